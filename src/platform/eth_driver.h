@@ -1,0 +1,24 @@
+// The Ethernet driver's private requests (0x89F0 + n on a packet socket with an interface
+// request naming "eth0"): the thread-name table, the revision text, the time difference;
+// later the VLAN tag and DSP windows. In-process tables here.
+// The 32-byte interface request keeps its layout; its data-block address field cannot hold a
+// host pointer, so the data block is passed apart.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace platform {
+
+inline constexpr unsigned long kEthPrivThreadNames = 0x89FA;
+inline constexpr unsigned long kEthPrivTimeDifference = 0x89F9;
+
+// Opens the packet socket the request is made on: a descriptor, or -1.
+int eth_request_socket();
+void eth_request_socket_close(int fd);
+// The request itself: 0, or -1 with errno. For the thread-name request the data block is
+// read and (for command 2) written back, and ifreq bytes 21-24 get the returned length.
+int eth_private_request(int fd, unsigned long request, std::span<std::uint8_t, 32> ifreq,
+                        std::span<std::uint8_t> data);
+
+}  // namespace platform

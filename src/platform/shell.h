@@ -1,0 +1,28 @@
+// Typed stand-ins for the shell commands the board runs through system(). Each journals what
+// the board asked for and does the safe equivalent inside the board root; none runs a shell.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// "ifconfig IFACE ADDR netmask MASK [up]": journaled; inside a private network namespace the
+// address is applied to the interface, outside it nothing is changed. 0, or -1.
+int shell_ifconfig(std::string_view iface, std::string_view address, std::string_view netmask);
+// "echo VALUE > /proc/sys/...": journaled only. 0.
+int shell_proc_sys_write(std::string_view board_path, std::string_view value);
+// "mount" listing: the board's mount table, in /proc/mounts format, with board paths.
+std::string shell_mount_listing();
+// "cp -r SRC DST" between board paths. 0, or -1.
+int shell_copy(std::string_view board_src, std::string_view board_dst);
+// "rm -f PATH" of a board path. 0, or -1.
+int shell_remove(std::string_view board_path);
+// "df": free and total bytes of the file system that holds a board path. 0, or -1.
+int shell_df(std::string_view board_path, std::uint64_t* free_bytes, std::uint64_t* total_bytes);
+// "mount DEV /mnt/usb" / "umount /mnt/usb": the simulated USB stick under <root>/sim/usb. 0, or -1.
+int shell_mount_usb();
+int shell_umount_usb();
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+// The hardware watchdog (board device role 1). Writes are journaled. watchdog_enable() arms
+// it, watchdog_disable() parks it; an armed watchdog that sees no low-half pulse (a two-byte
+// write whose first byte is 2) for its time-out restarts the board like restart("watchdog").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+
+namespace platform {
+
+void watchdog_enable();
+void watchdog_disable();
+// A write to the watchdog descriptor: {1} is the high half, {2, x} the low half of a pulse.
+void watchdog_write(std::span<const std::uint8_t> data);
+
+bool watchdog_armed();
+std::chrono::milliseconds watchdog_timeout();
+void set_watchdog_timeout(std::chrono::milliseconds t);
+
+// The expiry check the monitor thread runs; exposed so tests can step it with their own time.
+// Returns true when the watchdog has expired at 'now' (the monitor then restarts the board).
+bool watchdog_expired(std::chrono::steady_clock::time_point now);
+
+// Starts the monitor thread once (the board process calls this at start-up).
+void watchdog_start_monitor();
+
+}  // namespace platform
