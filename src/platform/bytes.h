@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <bit>
 #include <cstdint>
 #include <span>
 
@@ -44,6 +45,15 @@ inline void put_le32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v)
 inline std::uint32_t get_le32(std::span<const std::uint8_t> b, std::size_t at) {
     return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) |
            (std::uint32_t{b[at + 2]} << 16) | (std::uint32_t{b[at + 3]} << 24);
+}
+
+// Host byte order, for the records of the board's own drivers (integers "in host order").
+inline void put_host32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) put_le32(b, at, v); else put_be32(b, at, v);
+}
+inline std::uint32_t get_host32(std::span<const std::uint8_t> b, std::size_t at) {
+    if constexpr (std::endian::native == std::endian::little) return get_le32(b, at);
+    else return get_be32(b, at);
 }
 
 }  // namespace bytes

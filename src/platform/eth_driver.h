@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -20,5 +22,10 @@ void eth_request_socket_close(int fd);
 // read and (for command 2) written back, and ifreq bytes 21-24 get the returned length.
 int eth_private_request(int fd, unsigned long request, std::span<std::uint8_t, 32> ifreq,
                         std::span<std::uint8_t> data);
+
+// What the driver holds, for tests and the simulation's own diagnostics.
+std::vector<std::string> eth_thread_names();  // registration order
+std::string eth_revision_text();
+std::int32_t eth_time_difference();
 
 }  // namespace platform

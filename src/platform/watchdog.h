@@ -24,5 +24,7 @@ bool watchdog_expired(std::chrono::steady_clock::time_point now);
 
 // Starts the monitor thread once (the board process calls this at start-up).
 void watchdog_start_monitor();
+// Stops and joins it (a clean exit of the board process; restart() needs no stop).
+void watchdog_stop_monitor();
 
 }  // namespace platform

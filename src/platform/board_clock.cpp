@@ -1,0 +1,93 @@
+#include "platform/board_clock.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "platform/journal.h"
+#include "platform/root.h"
+#include "platform/sim_files.h"
+
+namespace platform {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::system_clock;
+
+std::mutex g_clock_mutex;
+std::string g_loaded_for;  // root whose offset g_offset holds
+nanoseconds g_offset{0};
+
+// The offset lives in <root>/sim/clock_offset so a restart keeps the board's date.
+nanoseconds offset_locked() {
+    if (!has_root()) return g_offset;
+    std::string here = root().string();
+    if (g_loaded_for != here) {
+        g_loaded_for = here;
+        g_offset = nanoseconds{0};
+        if (auto text = read_whole_file(sim_path("clock_offset"))) {
+            g_offset = nanoseconds{std::strtoll(text->c_str(), nullptr, 10)};
+        }
+    }
+    return g_offset;
+}
+
+}  // namespace
+
+system_clock::time_point board_now() {
+    std::lock_guard lock(g_clock_mutex);
+    return system_clock::now() + std::chrono::duration_cast<system_clock::duration>(offset_locked());
+}
+
+std::int64_t board_time() {
+    return std::chrono::duration_cast<std::chrono::seconds>(board_now().time_since_epoch()).count();
+}
+
+int board_gettimeofday(timeval* tv) {
+    if (tv == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(board_now().time_since_epoch()).count();
+    tv->tv_sec = static_cast<time_t>(us / 1000000);
+    tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
+    if (tv->tv_usec < 0) {
+        tv->tv_usec += 1000000;
+        tv->tv_sec -= 1;
+    }
+    return 0;
+}
+
+int board_settimeofday(const timeval* tv) {
+    if (tv == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (tv->tv_usec < 0 || tv->tv_usec >= 1000000) {
+        errno = EINVAL;
+        return -1;
+    }
+    nanoseconds offset;
+    {
+        std::lock_guard lock(g_clock_mutex);
+        offset_locked();
+        nanoseconds want = std::chrono::seconds{tv->tv_sec} + std::chrono::microseconds{tv->tv_usec};
+        offset = want - std::chrono::duration_cast<nanoseconds>(system_clock::now().time_since_epoch());
+        g_offset = offset;
+        if (has_root() && !write_file_atomic(sim_path("clock_offset"), std::to_string(offset.count()) + "\n")) {
+            return -1;
+        }
+    }
+    journal("settimeofday", {{"sec", static_cast<std::int64_t>(tv->tv_sec)},
+                             {"usec", static_cast<std::int64_t>(tv->tv_usec)},
+                             {"offset_ns", static_cast<std::int64_t>(offset.count())}});
+    return 0;
+}
+
+nanoseconds board_clock_offset() {
+    std::lock_guard lock(g_clock_mutex);
+    return offset_locked();
+}
+
+}  // namespace platform

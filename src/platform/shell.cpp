@@ -1,0 +1,213 @@
+#include "platform/shell.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "platform/egress.h"
+#include "platform/journal.h"
+#include "platform/root.h"
+
+namespace platform {
+namespace fs = std::filesystem;
+namespace {
+
+std::mutex g_usb_mutex;
+
+int fail(int e) {
+    errno = e;
+    return -1;
+}
+
+bool valid_iface(std::string_view s) {
+    if (s.empty() || s.size() >= IFNAMSIZ) return false;
+    for (char c : s) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-')) return false;
+    }
+    return true;
+}
+
+bool parse_v4(std::string_view s, in_addr* out) {
+    std::string str(s);
+    return inet_pton(AF_INET, str.c_str(), out) == 1;
+}
+
+int set_if_addr(int sock, const char* iface, unsigned long request, in_addr value) {
+    ifreq req{};
+    std::strncpy(req.ifr_name, iface, IFNAMSIZ - 1);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr = value;
+    std::memcpy(&req.ifr_addr, &sin, sizeof sin);
+    return ::ioctl(sock, request, &req);
+}
+
+// ifconfig's own way: address, then netmask, then the interface up.
+int apply_address(const std::string& iface, in_addr addr, in_addr mask) {
+    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return -1;
+    int rc = set_if_addr(sock, iface.c_str(), SIOCSIFADDR, addr);
+    if (rc == 0) rc = set_if_addr(sock, iface.c_str(), SIOCSIFNETMASK, mask);
+    if (rc == 0) {
+        ifreq req{};
+        std::strncpy(req.ifr_name, iface.c_str(), IFNAMSIZ - 1);
+        rc = ::ioctl(sock, SIOCGIFFLAGS, &req);
+        if (rc == 0) {
+            req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+            rc = ::ioctl(sock, SIOCSIFFLAGS, &req);
+        }
+    }
+    int saved = errno;
+    ::close(sock);
+    errno = saved;
+    return rc;
+}
+
+bool usb_mounted() {
+    std::error_code ec;
+    return fs::is_symlink(map_path("/mnt/usb"), ec);
+}
+
+}  // namespace
+
+int shell_ifconfig(std::string_view iface, std::string_view address, std::string_view netmask) {
+    in_addr addr{}, mask{};
+    const bool valid = valid_iface(iface) && parse_v4(address, &addr) && parse_v4(netmask, &mask);
+    const bool apply = valid && in_private_netns();
+    int rc = valid ? 0 : fail(EINVAL);
+    if (apply) rc = apply_address(std::string(iface), addr, mask);
+    int saved = errno;
+    journal("shell_ifconfig", {{"iface", iface}, {"address", address}, {"netmask", netmask},
+                               {"applied", apply && rc == 0}, {"result", rc}});
+    errno = saved;
+    return rc;
+}
+
+int shell_proc_sys_write(std::string_view board_path, std::string_view value) {
+    journal("shell_proc_sys_write", {{"path", board_path}, {"value", value}});
+    return 0;
+}
+
+std::string shell_mount_listing() {
+    // The board's own table: the root file system, the NAND partitions, and the USB stick
+    // while it is mounted.
+    std::string out =
+        "rootfs / rootfs rw 0 0\n"
+        "proc /proc proc rw 0 0\n"
+        "/dev/mtdblock3 /mnt/nand1 yaffs2 rw 0 0\n"
+        "/dev/mtdblock4 /mnt/nand21 yaffs2 rw 0 0\n"
+        "/dev/mtdblock5 /mnt/nand22 yaffs2 rw 0 0\n"
+        "/dev/mtdblock6 /mnt/nand31 yaffs2 rw 0 0\n"
+        "/dev/mtdblock7 /mnt/nand32 yaffs2 rw 0 0\n";
+    {
+        std::lock_guard lock(g_usb_mutex);
+        if (usb_mounted()) out += "/dev/sda /mnt/usb vfat rw 0 0\n";
+    }
+    journal("shell_mount_listing");
+    return out;
+}
+
+int shell_copy(std::string_view board_src, std::string_view board_dst) {
+    const fs::path src = map_path(board_src);
+    fs::path dst = map_path(board_dst);
+    std::error_code ec;
+    int rc = 0;
+    if (!fs::exists(src, ec)) {
+        rc = fail(ENOENT);
+    } else {
+        if (fs::is_directory(dst, ec)) dst /= src.filename();  // "cp SRC DIR" copies into DIR
+        // Links are copied as links, never followed, so a copy cannot reach outside the root.
+        fs::copy(src, dst,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks,
+                 ec);
+        if (ec) rc = fail(ec.value());
+    }
+    int saved = errno;
+    journal("shell_copy", {{"from", board_src}, {"to", board_dst}, {"result", rc}});
+    errno = saved;
+    return rc;
+}
+
+int shell_remove(std::string_view board_path) {
+    const std::string path = map_path(board_path);
+    int rc = 0;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec))) {
+        rc = fail(EISDIR);  // rm -f without -r leaves directories alone
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        rc = -1;
+    }
+    int saved = errno;
+    journal("shell_remove", {{"path", board_path}, {"result", rc}});
+    errno = saved;
+    return rc;
+}
+
+int shell_df(std::string_view board_path, std::uint64_t* free_bytes, std::uint64_t* total_bytes) {
+    struct statvfs st {};
+    int rc = ::statvfs(map_path(board_path).c_str(), &st);
+    if (rc == 0) {
+        if (free_bytes) *free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+        if (total_bytes) *total_bytes = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
+    }
+    int saved = errno;
+    journal("shell_df", {{"path", board_path}, {"result", rc}});
+    errno = saved;
+    return rc;
+}
+
+int shell_mount_usb() {
+    std::lock_guard lock(g_usb_mutex);
+    const fs::path point = map_path("/mnt/usb");
+    const fs::path stick = sim_path("usb");
+    std::error_code ec;
+    int rc = 0;
+    if (usb_mounted()) {
+        rc = fail(EBUSY);
+    } else if (!fs::is_directory(stick, ec)) {
+        rc = fail(ENODEV);  // no stick in the port
+    } else {
+        // The stick appears at /mnt/usb as a link to <root>/sim/usb; the empty mount point
+        // makes way for it and comes back at umount.
+        if (fs::exists(fs::symlink_status(point, ec)) && !fs::remove(point, ec)) rc = fail(ec ? ec.value() : EBUSY);
+        if (rc == 0) {
+            fs::create_directories(point.parent_path(), ec);
+            fs::create_directory_symlink("../sim/usb", point, ec);
+            if (ec) rc = fail(ec.value());
+        }
+    }
+    int saved = errno;
+    journal("shell_mount_usb", {{"result", rc}});
+    errno = saved;
+    return rc;
+}
+
+int shell_umount_usb() {
+    std::lock_guard lock(g_usb_mutex);
+    int rc = 0;
+    std::error_code ec;
+    if (!usb_mounted()) {
+        rc = fail(EINVAL);
+    } else {
+        const fs::path point = map_path("/mnt/usb");
+        fs::remove(point, ec);
+        fs::create_directory(point, ec);
+        if (ec) rc = fail(ec.value());
+    }
+    int saved = errno;
+    journal("shell_umount_usb", {{"result", rc}});
+    errno = saved;
+    return rc;
+}
+
+}  // namespace platform

@@ -1,0 +1,21 @@
+// Small helpers the simulated devices share: whole-file reads, writes by temp file and
+// rename (a crash leaves the old or the new file, never half of one), and descriptor
+// numbers for in-process devices that cannot clash with real descriptors.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+std::optional<std::string> read_whole_file(const std::string& path);
+// Writes to "<path>.tmp.<pid>", fsyncs, renames over path. false (errno set) on failure.
+bool write_file_atomic(const std::string& path, std::string_view content);
+
+// A descriptor backed by a harmless kernel object (an eventfd), so the number is unique in
+// the process and close(2) on it is safe. -1 on failure.
+int sim_descriptor_open();
+void sim_descriptor_close(int fd);
+
+}  // namespace platform

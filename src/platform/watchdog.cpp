@@ -1,0 +1,115 @@
+#include "platform/watchdog.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/board_conf.h"
+#include "platform/journal.h"
+#include "platform/restart.h"
+
+namespace platform {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+std::mutex g_wd_mutex;
+bool g_armed = false;
+bool g_timeout_set = false;
+milliseconds g_timeout{10000};
+steady_clock::time_point g_last_pulse{};
+
+std::mutex g_monitor_mutex;
+std::thread g_monitor;
+std::atomic<bool> g_monitor_stop{false};
+
+milliseconds timeout_locked() {
+    if (!g_timeout_set) {
+        long ms = board_conf_int("watchdog_timeout_ms", 10000);
+        g_timeout = milliseconds{ms > 0 ? ms : 10000};
+        g_timeout_set = true;
+    }
+    return g_timeout;
+}
+
+void monitor_loop() {
+    pthread_setname_np(pthread_self(), "sim_watchdog");
+    while (!g_monitor_stop.load()) {
+        if (watchdog_expired(steady_clock::now())) {
+            journal("watchdog_expired", {{"timeout_ms", static_cast<std::int64_t>(watchdog_timeout().count())}});
+            restart("watchdog");
+        }
+        std::this_thread::sleep_for(milliseconds{50});
+    }
+}
+
+}  // namespace
+
+void watchdog_enable() {
+    {
+        std::lock_guard lock(g_wd_mutex);
+        g_armed = true;
+        // Arming starts a full period: the board has its whole time-out for the first pulse.
+        g_last_pulse = steady_clock::now();
+    }
+    journal("watchdog_enable");
+}
+
+void watchdog_disable() {
+    {
+        std::lock_guard lock(g_wd_mutex);
+        g_armed = false;
+    }
+    journal("watchdog_disable");
+}
+
+void watchdog_write(std::span<const std::uint8_t> data) {
+    if (data.empty()) return;
+    if (data[0] == 2 && data.size() >= 2) {
+        std::lock_guard lock(g_wd_mutex);
+        g_last_pulse = steady_clock::now();
+    }
+    const char* half = data[0] == 1 ? "high" : (data[0] == 2 && data.size() >= 2) ? "low" : "other";
+    journal("watchdog_write", {{"half", half}, {"byte", static_cast<int>(data[0])},
+                               {"length", static_cast<std::int64_t>(data.size())}});
+}
+
+bool watchdog_armed() {
+    std::lock_guard lock(g_wd_mutex);
+    return g_armed;
+}
+
+milliseconds watchdog_timeout() {
+    std::lock_guard lock(g_wd_mutex);
+    return timeout_locked();
+}
+
+void set_watchdog_timeout(milliseconds t) {
+    std::lock_guard lock(g_wd_mutex);
+    g_timeout = t;
+    g_timeout_set = true;
+}
+
+bool watchdog_expired(steady_clock::time_point now) {
+    std::lock_guard lock(g_wd_mutex);
+    return g_armed && now - g_last_pulse >= timeout_locked();
+}
+
+void watchdog_start_monitor() {
+    std::lock_guard lock(g_monitor_mutex);
+    if (g_monitor.joinable()) return;
+    g_monitor_stop = false;
+    g_monitor = std::thread(monitor_loop);
+}
+
+void watchdog_stop_monitor() {
+    std::lock_guard lock(g_monitor_mutex);
+    if (!g_monitor.joinable()) return;
+    g_monitor_stop = true;
+    g_monitor.join();
+}
+
+}  // namespace platform

@@ -1,0 +1,119 @@
+// The board device roles and the typed shell commands.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/shell.h"
+#include "platform/temp_board_root.h"
+#include "platform/torbmisc.h"
+#include "platform/egress.h"
+#include "platform/watchdog.h"
+
+namespace {
+
+using testing_support::TempBoardRoot;
+using platform::TorbRole;
+
+int open_role(TorbRole role, bool read_only = false) {
+    int fd = platform::torbmisc_open(read_only);
+    if (fd >= 0 && platform::torbmisc_bind(fd, static_cast<int>(role)) != 0) return -1;
+    return fd;
+}
+
+int read_byte(int fd) {
+    std::uint8_t b[1] = {0xEE};
+    return platform::torbmisc_read(fd, b) == 1 ? b[0] : -1;
+}
+
+TEST(Torbmisc, InputsComeFromBoardConf) {
+    TempBoardRoot root;
+    root.write_file("sim/board.conf", "board_type = 0\npld_version = 0x2a # comment\n");
+    int type = open_role(TorbRole::board_type);
+    int pld = open_role(TorbRole::pld_version, true);
+    int sw = open_role(TorbRole::service_switch);
+    EXPECT_EQ(read_byte(type), 0);
+    EXPECT_EQ(read_byte(pld), 0x2a);
+    EXPECT_EQ(read_byte(sw), 0);  // missing key: the default
+    // Inputs and read-only descriptors take no writes.
+    const std::uint8_t one[] = {1};
+    EXPECT_EQ(platform::torbmisc_write(type, one), -1);
+    EXPECT_EQ(platform::torbmisc_write(pld, one), -1);
+    EXPECT_EQ(errno, EBADF);
+    for (int fd : {type, pld, sw}) EXPECT_EQ(platform::torbmisc_close(fd), 0);
+    EXPECT_EQ(platform::torbmisc_close(type), -1);
+}
+
+TEST(Torbmisc, WritesAreJournaledAndRemembered) {
+    TempBoardRoot root;
+    int led = open_role(TorbRole::led);
+    int mute = open_role(TorbRole::mute);
+    int wd = open_role(TorbRole::watchdog);
+    const std::uint8_t leds[] = {0x0e};
+    const std::uint8_t bits[] = {0x81};
+    const std::uint8_t low[] = {2, 0};
+    EXPECT_EQ(platform::torbmisc_write(led, leds), 1);
+    EXPECT_EQ(platform::torbmisc_write(mute, bits), 1);
+    EXPECT_EQ(platform::torbmisc_write(wd, low), 2);
+    EXPECT_EQ(platform::torbmisc_last_written(TorbRole::led), 0x0e);
+    EXPECT_EQ(platform::torbmisc_last_written(TorbRole::mute), 0x81);
+    EXPECT_EQ(root.journal_matching({"\"event\":\"torbmisc_write\"", "\"role\":\"led\"", "\"value\":14"}).size(), 1u);
+    EXPECT_EQ(root.journal_matching({"\"event\":\"watchdog_write\"", "\"half\":\"low\""}).size(), 1u);
+
+    int unbound = platform::torbmisc_open(false);
+    EXPECT_EQ(platform::torbmisc_write(unbound, leds), -1);
+    EXPECT_EQ(platform::torbmisc_bind(unbound, 12), -1);
+    for (int fd : {led, mute, wd, unbound}) platform::torbmisc_close(fd);
+}
+
+TEST(Shell, CopyRemoveAndDfStayInsideTheRoot) {
+    TempBoardRoot root;
+    root.write_file("home/http/index.html", "page");
+    ASSERT_EQ(platform::shell_copy("/home/http/index.html", "/tmp"), 0);
+    EXPECT_EQ(root.read_file("tmp/index.html"), "page");
+    ASSERT_EQ(platform::shell_copy("/home/http", "/mnt/nand22/web"), 0);
+    EXPECT_EQ(root.read_file("mnt/nand22/web/index.html"), "page");
+    // ".." cannot climb out: this copies inside the root.
+    ASSERT_EQ(platform::shell_copy("/../../home/http/index.html", "/../../../x.html"), 0);
+    EXPECT_EQ(root.read_file("x.html"), "page");
+    EXPECT_EQ(platform::shell_copy("/no/such", "/tmp"), -1);
+
+    EXPECT_EQ(platform::shell_remove("/tmp/index.html"), 0);
+    EXPECT_FALSE(std::filesystem::exists(root.dir() / "tmp/index.html"));
+    EXPECT_EQ(platform::shell_remove("/tmp/index.html"), 0);  // rm -f of a missing file
+    EXPECT_EQ(platform::shell_remove("/home/http"), -1);
+    EXPECT_TRUE(std::filesystem::exists(root.dir() / "home/http/index.html"));
+
+    std::uint64_t free_bytes = 0, total = 0;
+    ASSERT_EQ(platform::shell_df("/mnt/nand1", &free_bytes, &total), 0);
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(free_bytes, total);
+    EXPECT_EQ(root.journal_matching({"\"event\":\"shell_copy\"", "\"to\":\"/mnt/nand22/web\""}).size(), 1u);
+}
+
+TEST(Shell, UsbStickMountsAtMntUsbAndShowsInTheListing) {
+    TempBoardRoot root;
+    EXPECT_EQ(platform::shell_mount_usb(), -1);  // no stick
+    EXPECT_EQ(platform::shell_mount_listing().find("/dev/sda"), std::string::npos);
+    std::filesystem::create_directories(root.dir() / "sim/usb");
+    ASSERT_EQ(platform::shell_mount_usb(), 0);
+    EXPECT_EQ(platform::shell_mount_usb(), -1);  // already mounted: the second device name fails
+    EXPECT_NE(platform::shell_mount_listing().find("/dev/sda /mnt/usb vfat"), std::string::npos);
+    root.write_file("mnt/usb/100/msg.wav", "RIFF");
+    EXPECT_EQ(root.read_file("sim/usb/100/msg.wav"), "RIFF");
+    ASSERT_EQ(platform::shell_umount_usb(), 0);
+    EXPECT_EQ(platform::shell_mount_listing().find("/dev/sda"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_directory(root.dir() / "mnt/usb"));
+    EXPECT_FALSE(std::filesystem::exists(root.dir() / "mnt/usb/100"));
+    EXPECT_EQ(platform::shell_umount_usb(), -1);
+}
+
+TEST(Shell, IfconfigOutsideANamespaceChangesNothing) {
+    if (platform::in_private_netns()) GTEST_SKIP() << "runs inside a private network namespace";
+    TempBoardRoot root;
+    EXPECT_EQ(platform::shell_ifconfig("wan0", "10.1.1.1", "255.255.255.0"), 0);
+    EXPECT_EQ(root.journal_matching({"\"event\":\"shell_ifconfig\"", "\"applied\":false"}).size(), 1u);
+    EXPECT_EQ(platform::shell_ifconfig("wan0;reboot", "10.1.1.1", "255.255.255.0"), -1);
+    EXPECT_EQ(platform::shell_ifconfig("wan0", "10.1.1.1 up; reboot", "255.255.255.0"), -1);
+}
+
+}  // namespace

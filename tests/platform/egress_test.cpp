@@ -1,0 +1,95 @@
+#include "platform/egress.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+
+#include "platform/temp_board_root.h"
+
+namespace {
+
+using testing_support::TempBoardRoot;
+
+sockaddr_in v4(const char* ip, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+sockaddr_in6 v6(const char* ip) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, ip, &a.sin6_addr);
+    return a;
+}
+
+bool allowed(const sockaddr_in& a) {
+    return platform::egress_allowed(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+bool allowed(const sockaddr_in6& a) {
+    return platform::egress_allowed(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
+TEST(Egress, OutsideANamespaceOnlyLoopbackLeaves) {
+    if (platform::in_private_netns()) GTEST_SKIP() << "runs inside a private network namespace";
+    TempBoardRoot root;
+    struct Case { const char* ip; bool want; };
+    const Case kV4[] = {
+        {"127.0.0.1", true}, {"127.200.3.4", true}, {"10.1.1.1", false},
+        {"239.20.19.50", false}, {"0.0.0.0", false}, {"128.0.0.1", false},
+    };
+    for (const auto& c : kV4) {
+        SCOPED_TRACE(c.ip);
+        EXPECT_EQ(allowed(v4(c.ip, 5588)), c.want);
+    }
+    const Case kV6[] = {{"::1", true}, {"::ffff:127.0.0.1", true}, {"::ffff:10.1.1.1", false}, {"fe80::1", false}};
+    for (const auto& c : kV6) {
+        SCOPED_TRACE(c.ip);
+        EXPECT_EQ(allowed(v6(c.ip)), c.want);
+    }
+    // A short address is no loopback address.
+    auto lo = v4("127.0.0.1", 1);
+    EXPECT_FALSE(platform::egress_allowed(reinterpret_cast<const sockaddr*>(&lo), 4));
+    EXPECT_EQ(root.journal_matching({"\"event\":\"egress_refused\"", "\"to\":\"10.1.1.1:5588\""}).size(), 1u);
+}
+
+TEST(Egress, GuardedCallsRefuseWithEpermAndPassLoopback) {
+    if (platform::in_private_netns()) GTEST_SKIP() << "runs inside a private network namespace";
+    TempBoardRoot root;
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    auto lo = v4("127.0.0.1", 0);
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&lo), sizeof lo), 0);
+    socklen_t len = sizeof lo;
+    getsockname(rx, reinterpret_cast<sockaddr*>(&lo), &len);
+
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    auto far = v4("10.1.1.1", 5588);
+    errno = 0;
+    EXPECT_EQ(platform::guarded_sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr*>(&far), sizeof far), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(platform::guarded_connect(tx, reinterpret_cast<sockaddr*>(&far), sizeof far), -1);
+    EXPECT_EQ(errno, EPERM);
+
+    EXPECT_EQ(platform::guarded_sendto(tx, "y", 1, 0, reinterpret_cast<sockaddr*>(&lo), sizeof lo), 1);
+    char got = 0;
+    EXPECT_EQ(recv(rx, &got, 1, 0), 1);
+    EXPECT_EQ(got, 'y');
+    close(tx);
+    close(rx);
+}
+
+TEST(Egress, InsideItsOwnNamespaceTheBoardMaySendAnywhere) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+    TempBoardRoot root;
+    int status = testing_support::run_in_child([] {
+        if (unshare(CLONE_NEWNET) != 0) return 2;
+        return platform::in_private_netns() && allowed(v4("10.1.1.1", 5588)) ? 0 : 1;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
