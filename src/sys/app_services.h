@@ -5,19 +5,32 @@
 
 #include <cstdint>
 
+// Services of the application core.
 struct AppServices {
+    // Switch the main loop's watchdog pulsing off / on (and log it).
     void (*watchdog_disable)();
     void (*watchdog_enable)();
     // Sleeps that many milliseconds (any count: seconds and nanoseconds are split).
     void (*msleep)(unsigned ms);
+    // Direct-send MAC of the call server for a destination address (host order): 1 and the
+    // MAC copied, or 0 when the link must not send to a MAC.
+    std::uint32_t (*GetPelx_MacSearch)(const std::uint32_t* ip, std::uint8_t* mac);
 };
 
+// Services of the maintenance console.
 struct ConsoleServices {
+    // Nonzero while an operator is inside the maintenance command loop.
     int (*mnt_getInMaintenance)();
+    // Nonzero while the maintenance thread holds input line 0 for a login or a command loop.
     int (*mnt_IsLogState)();
+    // Starts the maintenance thread and resets the console's own state; 0.
+    int (*MNT_Initialize)(void* arg);
+    // Maps the console's memory windows; result not used.
+    int (*BULS_Initialize)();
 };
 
-// Installs the hooks; a null member keeps the default (no-op watchdog, real sleep, 0 states).
+// Installs the hooks; a null member keeps the default (no-op watchdog, real sleep, no MAC,
+// 0 states, console starts that do nothing and return 0).
 void install_app_services(const AppServices&);
 void install_console_services(const ConsoleServices&);
 
@@ -25,8 +38,24 @@ void install_console_services(const ConsoleServices&);
 void watchdog_disable();
 void watchdog_enable();
 void msleep(unsigned ms);
+std::uint32_t GetPelx_MacSearch(const std::uint32_t* ip, std::uint8_t* mac);
 int mnt_getInMaintenance();
 int mnt_IsLogState();
+int MNT_Initialize(void* arg);
+int BULS_Initialize();
+
+// Globals of the application core, written by it (at start-up and when the call server's
+// registration answer changes them) and read by the lower subsystems without a lock.
 
 // The main loop's 10 ms tick counter: advanced by the application core only.
 extern volatile std::uint32_t vm_timer_ticks;
+// LAN address, netmask and router of eth0, network order.
+extern std::uint32_t g_local_ip;
+extern std::uint32_t g_netmask;
+extern std::uint32_t g_router_ip;
+// Board-type name, "TORB" or "ZERT" (at most 9 characters).
+extern char g_ascUtilName[10];
+// The second (internal, wan0) interface: address in network order (as in_addr.s_addr, first
+// byte in memory = first octet) and MAC.
+extern std::uint32_t g_dw2ndLocalIpAddr;
+extern std::uint8_t g_o2ndMacAddress[6];

@@ -1,0 +1,260 @@
+#include "sys/line/line_driver.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "line/pty_harness.h"
+#include "sys/data_socket.h"
+
+namespace {
+
+class SerialLineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty.ok());
+        line::set_console_device(pty.slave_path());
+        ASSERT_EQ(COMM_Initialize(), 0);
+    }
+    void TearDown() override { line::comm_shutdown(); }
+
+    // Polls line 0 until a character comes or the deadline passes.
+    int next_char(unsigned char* c) {
+        int r = -1;
+        test::wait_for([&] { return (r = COMM_Get_Char(0, c)) == 1; });
+        return r;
+    }
+
+    test::PtyHarness pty;
+};
+
+TEST_F(SerialLineTest, ReturnBecomesLineFeedAndLineFeedGoesOutAsCrLf) {
+    unsigned char c = 0;
+    EXPECT_EQ(COMM_Get_Char(0, &c), -1) << "nothing typed yet";
+
+    pty.type("a\r");
+    ASSERT_EQ(next_char(&c), 1);
+    EXPECT_EQ(c, 'a');
+    ASSERT_EQ(next_char(&c), 1);
+    EXPECT_EQ(c, '\n');
+
+    EXPECT_EQ(COMM_Put_String(0, "x\ny", 3), 3);
+    EXPECT_EQ(COMM_Put_Char(0, '\n'), 0);
+    EXPECT_EQ(pty.read_at_least(6), "x\r\ny\r\n");
+}
+
+TEST_F(SerialLineTest, PollHoldsTheCharacterForTheNextTake) {
+    pty.type("q");
+    ASSERT_TRUE(test::wait_for([] { return COMM_Recv_Bytes(0) == 1; }));
+    EXPECT_EQ(COMM_Recv_Bytes(0), 1) << "a second poll sees the held character";
+    unsigned char c = 0;
+    EXPECT_EQ(COMM_Get_Char(0, &c), 1);
+    EXPECT_EQ(c, 'q');
+    EXPECT_EQ(COMM_Recv_Bytes(0), -1);
+    EXPECT_EQ(COMM_Get_Char(0, &c), -1);
+}
+
+TEST_F(SerialLineTest, TerminalIsRawWhileOpenAndRestoredAfter) {
+    line::comm_shutdown();
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave_fd(), &before), 0);
+    ASSERT_NE(before.c_lflag & ICANON, 0u) << "a fresh pty starts canonical";
+
+    ASSERT_EQ(COMM_Initialize(), 0);
+    termios during{};
+    ASSERT_EQ(tcgetattr(pty.slave_fd(), &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_NE(during.c_iflag & ICRNL, 0u);
+    EXPECT_EQ(during.c_iflag & IXON, 0u);
+    EXPECT_NE(during.c_oflag & ONLCR, 0u);
+    EXPECT_EQ(during.c_cc[VMIN], 1);
+
+    line::comm_shutdown();
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave_fd(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+}
+
+TEST(SerialLineFallback, MissingDeviceReportsErrnoAndLeavesTheLineUsable) {
+    line::set_console_device("/nonexistent/console");
+    EXPECT_EQ(COMM_Initialize(), ENOENT);
+    EXPECT_EQ(COMM_Get_Baud_Rate(0), 0);
+    line::comm_shutdown();
+}
+
+// ---- user lines ----
+
+struct FakeTransport {
+    std::string in;       // what recvChar hands out
+    std::string out;      // what was sent
+    int closes = 0;
+};
+FakeTransport* transport_of(void* user) {
+    FakeTransport* t = nullptr;
+    std::memcpy(&t, user, sizeof t);
+    return t;
+}
+int fake_recv(unsigned char* c, void* user) {
+    auto* t = transport_of(user);
+    if (t->in.empty()) return 0;
+    *c = static_cast<unsigned char>(t->in.front());
+    t->in.erase(0, 1);
+    return 1;
+}
+int fake_send(unsigned char c, void* user) {
+    transport_of(user)->out += static_cast<char>(c);
+    return 1;
+}
+int fake_send_packet(const char* b, int n, void* user) {
+    transport_of(user)->out.append(b, static_cast<size_t>(n));
+    return n;
+}
+int fake_check(void* user) { return transport_of(user)->in.empty() ? 0 : 1; }
+void fake_close(void* user) { ++transport_of(user)->closes; }
+
+CommLineFunc* open_fake(int line, FakeTransport* t) {
+    return COMM_Open_Line_IF(line, fake_recv, fake_send, nullptr, fake_send_packet, fake_check,
+                             fake_close, &t, sizeof t);
+}
+
+class UserLineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        line::set_console_device("");
+        COMM_Initialize();
+    }
+    void TearDown() override { line::comm_shutdown(); }
+
+    FakeTransport t[kCommUserLines];  // outlive the lines, which TearDown closes
+};
+
+TEST_F(UserLineTest, OnlyLinesTwoToSixRegister) {
+    for (int line : {-1, 0, 1, 7, 8}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(open_fake(line, &t[0]), nullptr);
+    }
+    EXPECT_EQ(COMM_Get_Line_Free(), 2) << "nothing was registered";
+}
+
+TEST_F(UserLineTest, FreeLineSearchAndReuseAfterClose) {
+    for (int i = 0; i < kCommUserLines; ++i) {
+        const int line = COMM_Get_Line_Free();
+        ASSERT_EQ(line, kCommFirstUserLine + i);
+        ASSERT_NE(open_fake(line, &t[i]), nullptr);
+    }
+    EXPECT_EQ(COMM_Get_Line_Free(), kCommNoFreeLine);
+
+    COMM_Close_Line_IF(4);
+    EXPECT_EQ(t[2].closes, 1);
+    EXPECT_EQ(COMM_Get_Line_Free(), 4);
+    COMM_Close_Line_IF(4);
+    EXPECT_EQ(t[2].closes, 1) << "a closed line is not closed twice";
+}
+
+TEST_F(UserLineTest, UnregisteredLinesFailSoftly) {
+    struct Case {
+        const char* name;
+        int line;
+    };
+    const Case cases[] = {{"never registered", 5}, {"out of range", 9}, {"negative", -4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char ch;
+        char buf[4];
+        EXPECT_EQ(COMM_Put_Char(c.line, 'x'), kCommNoLine);
+        EXPECT_EQ(COMM_Put_String(c.line, "xy", 2), 0);
+        EXPECT_EQ(COMM_Get_Char(c.line, &ch), -1);
+        EXPECT_EQ(COMM_Recv_Bytes(c.line), -1);
+        EXPECT_EQ(COMM_Get_String(c.line, buf, sizeof buf), 0);
+    }
+    // Closing the serial line through the user-line call leaves it alone.
+    COMM_Close_Line_IF(0);
+    EXPECT_EQ(COMM_Set_Baud_Rate(0, 9600), 0);
+}
+
+TEST_F(UserLineTest, CallsReachTheRegisteredFunctionsWithAPrivateContext) {
+    t[0].in = "hi\r";
+    FakeTransport* ctx = &t[0];
+    ASSERT_NE(COMM_Open_Line_IF(3, fake_recv, fake_send, nullptr, fake_send_packet, fake_check,
+                                fake_close, &ctx, sizeof ctx),
+              nullptr);
+    ctx = nullptr;  // the line keeps its own copy of the context bytes
+
+    EXPECT_EQ(COMM_Recv_Bytes(3), 1);
+    unsigned char c = 0;
+    EXPECT_EQ(COMM_Get_Char(3, &c), 1);
+    EXPECT_EQ(c, 'h');
+    EXPECT_EQ(COMM_Get_Char_Echo(3, &c, 0), 1);
+    EXPECT_EQ(COMM_Get_Char_Echo(3, &c, 1), 1) << "the line feed after the echoed return";
+    EXPECT_EQ(COMM_Recv_Bytes(3), 0);
+    EXPECT_EQ(COMM_Put_String(3, "ok", 2), 2);
+    EXPECT_EQ(COMM_printf(3, "%d!", 42), 3);
+    EXPECT_EQ(t[0].out, "i\r\nok42!");
+}
+
+// ---- the TCP maintenance line functions ----
+
+struct TcpPair {
+    int listener = -1, client = -1, server = -1;
+    TcpPair() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener, 1);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        server = ::accept(listener, nullptr, nullptr);
+        vm_DataFcntl(server, F_SETFL, O_NONBLOCK);
+    }
+    ~TcpPair() {
+        for (int fd : {listener, client, server}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+};
+
+TEST_F(UserLineTest, EtherLineTellsNoDataFromAClosedPeer) {
+    TcpPair tcp;
+    std::int32_t fd = tcp.server;
+    const int line = COMM_Get_Line_Free();
+    ASSERT_NE(COMM_Open_Line_IF(line, ETHER_Recv_Char, ETHER_Send_Char, ETHER_Recv_Packet,
+                                ETHER_Send_Packet, ETHER_Check_Rx_Bytes, ETHER_Close, &fd, sizeof fd),
+              nullptr);
+    unsigned char c = 0;
+    EXPECT_EQ(COMM_Get_Char(line, &c), 0) << "nothing waiting";
+    EXPECT_EQ(COMM_Recv_Bytes(line), 0);
+
+    ASSERT_EQ(::send(tcp.client, "z", 1, 0), 1);
+    ASSERT_TRUE(test::wait_for([&] { return COMM_Recv_Bytes(line) == 1; }));
+    EXPECT_EQ(COMM_Get_Char(line, &c), 1);
+    EXPECT_EQ(c, 'z');
+
+    EXPECT_EQ(COMM_Put_String(line, "abc", 3), 3);
+    char buf[8] = {};
+    ASSERT_EQ(::recv(tcp.client, buf, sizeof buf, 0), 3);
+    EXPECT_STREQ(buf, "abc");
+
+    ::shutdown(tcp.client, SHUT_WR);
+    int r = 0;
+    ASSERT_TRUE(test::wait_for([&] { return (r = COMM_Get_Char(line, &c)) != 0; }));
+    EXPECT_LT(r, 0) << "a closed peer is not mistaken for an idle one";
+
+    COMM_Close_Line_IF(line);
+    EXPECT_EQ(::fcntl(tcp.server, F_GETFD), -1) << "closing the line closes its socket";
+    tcp.server = -1;
+}
+
+}  // namespace
