@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/egress.h"
 #include "platform/ipc_keys.h"
 #include "platform/journal.h"
 #include "platform/provision.h"
@@ -30,7 +31,8 @@ void usage(std::FILE* out) {
         "  --purge-ipc    remove the board's System V queues (the supervisor, between runs), then exit\n"
         "  --idle         after the boot, keep running until SIGINT or SIGTERM\n"
         "  --restart-after-boot CAUSE\n"
-        "                 test aid: restart the board (exit status 75) right after the boot\n",
+        "                 test aid: on the root's first boot, restart the board (exit status 75)\n"
+        "                 right after the boot; later boots run normally\n",
         out);
 }
 
@@ -121,10 +123,11 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     std::uint32_t boot = platform::record_boot();
+    platform::journal("board_start", {{"private_netns", platform::in_private_netns()}});
     std::printf("vmboard: boot %u, root %s, journal %s\n", boot, platform::root().c_str(),
                 platform::sim_path("journal.jsonl").c_str());
     std::fflush(stdout);
-    if (restart_after_boot) platform::restart(restart_cause);
+    if (restart_after_boot && boot == 1) platform::restart(restart_cause);
 
     if (idle) {
         platform::watchdog_start_monitor();

@@ -1,0 +1,185 @@
+#include "system/board_fixture.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace system_test {
+namespace fs = std::filesystem;
+namespace {
+
+std::atomic<int> g_sequence{0};
+
+int run_command(const std::vector<std::string>& argv) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, STDOUT_FILENO);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string scripts_dir() { return std::string(VMBOARD_SOURCE_DIR) + "/scripts"; }
+
+bool contains_all(const std::string& line, std::initializer_list<std::string> parts) {
+    for (const auto& p : parts) {
+        if (line.find(p) == std::string::npos) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string BoardFixture::vmboard_path() { return std::string(VMBOARD_BINARY_DIR) + "/src/vmboard/vmboard"; }
+
+void BoardFixture::SetUp() {
+    if (::geteuid() != 0) GTEST_SKIP() << "whole-board tests need root to create network namespaces";
+    net_name_ = "vmbt" + std::to_string(::getpid()) + "-" + std::to_string(g_sequence++);
+    board_ns_ = net_name_ + "-board";
+    peer_ns_ = net_name_ + "-peer";
+    active_ = true;  // from here on TearDown cleans up whatever exists
+
+    std::string tmpl = (fs::temp_directory_path() / "vmboard-system-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    tmp_ = tmpl;
+    root_ = tmp_ / "root";
+    ASSERT_EQ(run_command({vmboard_path(), "--root", root_.string(), "--provision"}), 0) << "provisioning failed";
+    ASSERT_EQ(run_command({scripts_dir() + "/board-netns", "up", net_name_}), 0) << "namespaces not created";
+}
+
+void BoardFixture::TearDown() {
+    if (!active_) return;
+    for (auto& c : children_) stop(c);
+    run_command({scripts_dir() + "/board-netns", "down", net_name_});
+    std::error_code ec;
+    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+    active_ = false;
+}
+
+Child BoardFixture::spawn(const std::string& netns, std::vector<std::string> argv) {
+    Child c;
+    c.output = tmp_ / ("child-" + std::to_string(children_.size()) + ".out");
+    const std::string ns_path = "/run/netns/" + netns;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);  // one group per child: stop() reaches whatever it starts
+        int ns = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
+        int out = ::open(c.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out >= 0) {
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+        }
+        if (in >= 0) ::dup2(in, STDIN_FILENO);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    c.pid = pid;
+    if (pid > 0) {
+        ::setpgid(pid, pid);
+        children_.push_back(c);
+    }
+    return c;
+}
+
+Child BoardFixture::start_board(std::vector<std::string> args) {
+    std::vector<std::string> argv = {vmboard_path(), "--root", root_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(board_ns_, argv);
+}
+
+Child BoardFixture::start_supervised_board(std::vector<std::string> args) {
+    std::vector<std::string> argv = {scripts_dir() + "/supervise", vmboard_path(), root_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(board_ns_, argv);
+}
+
+Child BoardFixture::start_in_peer(std::vector<std::string> argv) { return spawn(peer_ns_, std::move(argv)); }
+Child BoardFixture::start_in_board(std::vector<std::string> argv) { return spawn(board_ns_, std::move(argv)); }
+
+std::optional<int> BoardFixture::wait_exit(Child& c, std::chrono::milliseconds deadline) {
+    if (c.pid <= 0) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(c.pid, &status, WNOHANG);
+        if (r == c.pid) {
+            for (auto& k : children_) {
+                if (k.pid == c.pid) k.pid = -1;
+            }
+            c.pid = -1;
+            return status;
+        }
+        if (r < 0 || std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void BoardFixture::stop(Child& c) {
+    if (c.pid <= 0) return;
+    const pid_t pid = c.pid;
+    ::kill(-pid, SIGTERM);
+    if (!wait_exit(c, 5s)) {
+        ::kill(-pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        for (auto& k : children_) {
+            if (k.pid == pid) k.pid = -1;
+        }
+        c.pid = -1;
+    }
+    ::kill(-pid, SIGKILL);  // anything of the group left behind
+}
+
+std::string BoardFixture::output_of(const Child& c) const {
+    std::ifstream in(c.output);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> BoardFixture::journal_lines() const {
+    std::vector<std::string> out;
+    std::ifstream in(root_ / "sim" / "journal.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::size_t BoardFixture::journal_count(std::initializer_list<std::string> fragments) const {
+    std::size_t n = 0;
+    for (const auto& line : journal_lines()) n += contains_all(line, fragments) ? 1 : 0;
+    return n;
+}
+
+std::optional<std::string> BoardFixture::wait_journal(std::initializer_list<std::string> fragments,
+                                                      std::chrono::milliseconds deadline) const {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        for (const auto& line : journal_lines()) {
+            if (contains_all(line, fragments)) return line;
+        }
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+}  // namespace system_test

@@ -1,0 +1,73 @@
+// Whole-board fixture: a board in a network namespace of its own against a fresh root.
+//
+// As root, SetUp creates two private namespaces joined by veth pairs (scripts/board-netns):
+// the board's (wan0 10.1.1.7/24, eth0 192.168.100.7/24) and the peer's (10.1.1.1/24 and
+// 10.1.1.2/24 towards wan0, 192.168.100.1/24 towards eth0), and provisions a temporary
+// board root. Tests start vmboard (directly or under the supervisor) in the board namespace
+// and any other program in the peer namespace, and wait on journal records with a hard
+// deadline. TearDown kills every child, deletes the namespaces and removes the root, also
+// when the test failed. Not root: every test is skipped with the reason.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace system_test {
+
+using namespace std::chrono_literals;
+
+struct Child {
+    pid_t pid = -1;
+    std::filesystem::path output;  // stdout and stderr of the child
+};
+
+class BoardFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    const std::filesystem::path& root() const { return root_; }
+    const std::string& board_netns() const { return board_ns_; }
+    const std::string& peer_netns() const { return peer_ns_; }
+    static std::string vmboard_path();
+
+    // vmboard --root ROOT ARGS..., in the board namespace.
+    Child start_board(std::vector<std::string> args = {});
+    // scripts/supervise vmboard ROOT ARGS..., in the board namespace.
+    Child start_supervised_board(std::vector<std::string> args = {});
+    // Any program, in the peer namespace (emulators, real peers).
+    Child start_in_peer(std::vector<std::string> argv);
+    // Any program, in the board namespace.
+    Child start_in_board(std::vector<std::string> argv);
+
+    // The child's exit status (as waitpid gives it) once it ended, nullopt at the deadline.
+    std::optional<int> wait_exit(Child& c, std::chrono::milliseconds deadline = 10s);
+    std::string output_of(const Child& c) const;
+    // Sends SIGTERM to the child's process group and waits (SIGKILL after a grace time).
+    void stop(Child& c);
+
+    std::vector<std::string> journal_lines() const;
+    // The first journal line holding every fragment, waiting for it until the deadline.
+    std::optional<std::string> wait_journal(std::initializer_list<std::string> fragments,
+                                            std::chrono::milliseconds deadline = 10s) const;
+    // How many lines hold every fragment, now.
+    std::size_t journal_count(std::initializer_list<std::string> fragments) const;
+
+private:
+    Child spawn(const std::string& netns, std::vector<std::string> argv);
+
+    bool active_ = false;
+    std::string net_name_;
+    std::string board_ns_, peer_ns_;
+    std::filesystem::path tmp_, root_;
+    std::vector<Child> children_;
+};
+
+}  // namespace system_test
