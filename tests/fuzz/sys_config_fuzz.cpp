@@ -22,11 +22,14 @@ void no_sleep(unsigned) {}
 
 std::string g_root;
 
+void remove_root() { std::filesystem::remove_all(g_root); }
+
 void setup_once() {
     if (!g_root.empty()) return;
     char tmpl[] = "/tmp/cfgfuzz.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     g_root = tmpl;
+    std::atexit(remove_root);
     std::filesystem::create_directories(g_root + "/home");
     std::filesystem::create_directories(g_root + "/sim");
     platform::set_root(g_root);
