@@ -8,11 +8,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <fnmatch.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/egress.h"
 #include "platform/journal.h"
@@ -119,15 +123,28 @@ std::string shell_mount_listing() {
 
 int shell_copy(std::string_view board_src, std::string_view board_dst) {
     const fs::path src = map_path(board_src);
-    fs::path dst = map_path(board_dst);
+    const fs::path dst = map_path(board_dst);
+    const std::string pattern = src.filename().string();
+    std::vector<fs::path> sources;
     std::error_code ec;
     int rc = 0;
-    if (!fs::exists(src, ec)) {
-        rc = fail(ENOENT);
-    } else {
-        if (fs::is_directory(dst, ec)) dst /= src.filename();  // "cp SRC DIR" copies into DIR
+    if (pattern.find_first_of("*?") != std::string::npos) {
+        for (const auto& entry : fs::directory_iterator(src.parent_path(), ec)) {
+            const std::string name = entry.path().filename().string();
+            // FNM_PERIOD: "*" does not match a leading dot, as in the shell.
+            if (::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0) sources.push_back(entry.path());
+        }
+        if (!sources.empty() && !fs::is_directory(dst, ec)) rc = fail(ENOTDIR);
+    } else if (fs::exists(fs::symlink_status(src, ec))) {
+        sources.push_back(src);
+    }
+    if (sources.empty()) rc = fail(ENOENT);
+    for (const auto& from : sources) {
+        if (rc != 0) break;
+        fs::path to = dst;
+        if (fs::is_directory(to, ec)) to /= from.filename();  // "cp SRC DIR" copies into DIR
         // Links are copied as links, never followed, so a copy cannot reach outside the root.
-        fs::copy(src, dst,
+        fs::copy(from, to,
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks,
                  ec);
         if (ec) rc = fail(ec.value());
@@ -164,6 +181,36 @@ int shell_df(std::string_view board_path, std::uint64_t* free_bytes, std::uint64
     journal("shell_df", {{"path", board_path}, {"result", rc}});
     errno = saved;
     return rc;
+}
+
+std::string shell_df_listing() {
+    static const char* const kMounts[][2] = {
+        {"rootfs", "/"},
+        {"/dev/mtdblock3", "/mnt/nand1"},
+        {"/dev/mtdblock4", "/mnt/nand21"},
+        {"/dev/mtdblock5", "/mnt/nand22"},
+        {"/dev/mtdblock6", "/mnt/nand31"},
+        {"/dev/mtdblock7", "/mnt/nand32"},
+    };
+    std::string out = "Filesystem           1K-blocks      Used Available Use% Mounted on\n";
+    auto row = [&out](const char* dev, const char* mount_point) {
+        struct statvfs st {};
+        if (::statvfs(map_path(mount_point).c_str(), &st) != 0) return;
+        const unsigned long long total = static_cast<unsigned long long>(st.f_blocks) * st.f_frsize / 1024;
+        const unsigned long long avail = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize / 1024;
+        const unsigned long long used = total - static_cast<unsigned long long>(st.f_bfree) * st.f_frsize / 1024;
+        const unsigned pct = (used + avail) ? static_cast<unsigned>((used * 100 + used + avail - 1) / (used + avail)) : 0;
+        char line[256];
+        std::snprintf(line, sizeof line, "%-20s %9llu %9llu %9llu %3u%% %s\n", dev, total, used, avail, pct, mount_point);
+        out += line;
+    };
+    for (const auto& m : kMounts) row(m[0], m[1]);
+    {
+        std::lock_guard lock(g_usb_mutex);
+        if (usb_mounted()) row("/dev/sda", "/mnt/usb");
+    }
+    journal("shell_df_listing");
+    return out;
 }
 
 int shell_mount_usb() {

@@ -15,12 +15,17 @@ int shell_ifconfig(std::string_view iface, std::string_view address, std::string
 int shell_proc_sys_write(std::string_view board_path, std::string_view value);
 // "mount" listing: the board's mount table, in /proc/mounts format, with board paths.
 std::string shell_mount_listing();
-// "cp -r SRC DST" between board paths. 0, or -1.
+// "cp -r SRC DST" between board paths. 0, or -1. The last component of SRC may hold the
+// shell's wildcards '*' and '?' ("cp /mnt/nand1/ppt/1/*.* /mnt/nand1/msg/1"): every match is
+// copied into the directory DST; no match is an error, as in the shell.
 int shell_copy(std::string_view board_src, std::string_view board_dst);
 // "rm -f PATH" of a board path. 0, or -1.
 int shell_remove(std::string_view board_path);
 // "df": free and total bytes of the file system that holds a board path. 0, or -1.
 int shell_df(std::string_view board_path, std::uint64_t* free_bytes, std::uint64_t* total_bytes);
+// "df -k": the board's file systems in df's format (header line, then one line each:
+// file system, 1K-blocks, used, available, use%, mount point with its board path).
+std::string shell_df_listing();
 // "mount DEV /mnt/usb" / "umount /mnt/usb": the simulated USB stick under <root>/sim/usb. 0, or -1.
 int shell_mount_usb();
 int shell_umount_usb();

@@ -22,6 +22,18 @@ bool g_timeout_set = false;
 milliseconds g_timeout{10000};
 steady_clock::time_point g_last_pulse{};
 
+// The main loop pulses every tick: one record per write would swamp the journal. The first
+// write after an enable or disable is journaled as it comes, the rest as one summary a second.
+bool g_series_started = false;
+std::int64_t g_high_count = 0, g_low_count = 0;
+steady_clock::time_point g_summary_at{};
+
+void flush_summary_locked() {
+    if (g_high_count == 0 && g_low_count == 0) return;
+    journal("watchdog_pulses", {{"high", g_high_count}, {"low", g_low_count}});
+    g_high_count = g_low_count = 0;
+}
+
 std::mutex g_monitor_mutex;
 std::thread g_monitor;
 std::atomic<bool> g_monitor_stop{false};
@@ -39,6 +51,10 @@ void monitor_loop() {
     pthread_setname_np(pthread_self(), "sim_watchdog");
     while (!g_monitor_stop.load()) {
         if (watchdog_expired(steady_clock::now())) {
+            {
+                std::lock_guard lock(g_wd_mutex);
+                flush_summary_locked();
+            }
             journal("watchdog_expired", {{"timeout_ms", static_cast<std::int64_t>(watchdog_timeout().count())}});
             restart("watchdog");
         }
@@ -51,6 +67,8 @@ void monitor_loop() {
 void watchdog_enable() {
     {
         std::lock_guard lock(g_wd_mutex);
+        flush_summary_locked();
+        g_series_started = false;
         g_armed = true;
         // Arming starts a full period: the board has its whole time-out for the first pulse.
         g_last_pulse = steady_clock::now();
@@ -61,6 +79,8 @@ void watchdog_enable() {
 void watchdog_disable() {
     {
         std::lock_guard lock(g_wd_mutex);
+        flush_summary_locked();
+        g_series_started = false;
         g_armed = false;
     }
     journal("watchdog_disable");
@@ -68,13 +88,23 @@ void watchdog_disable() {
 
 void watchdog_write(std::span<const std::uint8_t> data) {
     if (data.empty()) return;
-    if (data[0] == 2 && data.size() >= 2) {
-        std::lock_guard lock(g_wd_mutex);
-        g_last_pulse = steady_clock::now();
+    const bool low = data[0] == 2 && data.size() >= 2;
+    const bool high = data[0] == 1;
+    const auto now = steady_clock::now();
+    std::lock_guard lock(g_wd_mutex);
+    if (low) g_last_pulse = now;
+    if (!g_series_started || (!low && !high)) {
+        g_series_started = true;
+        g_summary_at = now;
+        journal("watchdog_write", {{"half", high ? "high" : low ? "low" : "other"}, {"byte", static_cast<int>(data[0])},
+                                   {"length", static_cast<std::int64_t>(data.size())}});
+        return;
     }
-    const char* half = data[0] == 1 ? "high" : (data[0] == 2 && data.size() >= 2) ? "low" : "other";
-    journal("watchdog_write", {{"half", half}, {"byte", static_cast<int>(data[0])},
-                               {"length", static_cast<std::int64_t>(data.size())}});
+    (low ? g_low_count : g_high_count) += 1;
+    if (now - g_summary_at >= std::chrono::seconds{1}) {
+        flush_summary_locked();
+        g_summary_at = now;
+    }
 }
 
 bool watchdog_armed() {

@@ -1,4 +1,6 @@
-// The hardware watchdog (board device role 1). Writes are journaled. watchdog_enable() arms
+// The hardware watchdog (board device role 1). Writes are journaled: the first after an
+// enable or disable as "watchdog_write", the pulses after it as one "watchdog_pulses" record
+// (counts of high and low halves) a second. watchdog_enable() arms
 // it, watchdog_disable() parks it; an armed watchdog that sees no low-half pulse (a two-byte
 // write whose first byte is 2) for its time-out restarts the board like restart("watchdog").
 #pragma once

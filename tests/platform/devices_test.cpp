@@ -77,6 +77,19 @@ TEST(Shell, CopyRemoveAndDfStayInsideTheRoot) {
     EXPECT_EQ(root.read_file("x.html"), "page");
     EXPECT_EQ(platform::shell_copy("/no/such", "/tmp"), -1);
 
+    // The prompt set copy: a wildcard in the last component, every match into the directory.
+    root.write_file("mnt/nand1/ppt/1/1.ppt", "a");
+    root.write_file("mnt/nand1/ppt/1/prompt.ver", "v");
+    root.write_file("mnt/nand1/ppt/1/.hidden.x", "h");
+    root.write_file("mnt/nand1/ppt/1/noext", "n");
+    std::filesystem::create_directories(root.dir() / "mnt/nand1/msg/1");
+    ASSERT_EQ(platform::shell_copy("/mnt/nand1/ppt/1/*.*", "/mnt/nand1/msg/1"), 0);
+    EXPECT_EQ(root.read_file("mnt/nand1/msg/1/1.ppt"), "a");
+    EXPECT_EQ(root.read_file("mnt/nand1/msg/1/prompt.ver"), "v");
+    EXPECT_FALSE(std::filesystem::exists(root.dir() / "mnt/nand1/msg/1/.hidden.x"));
+    EXPECT_FALSE(std::filesystem::exists(root.dir() / "mnt/nand1/msg/1/noext"));
+    EXPECT_EQ(platform::shell_copy("/mnt/nand1/ppt/1/*.wav", "/mnt/nand1/msg/1"), -1);
+
     EXPECT_EQ(platform::shell_remove("/tmp/index.html"), 0);
     EXPECT_FALSE(std::filesystem::exists(root.dir() / "tmp/index.html"));
     EXPECT_EQ(platform::shell_remove("/tmp/index.html"), 0);  // rm -f of a missing file
@@ -87,6 +100,10 @@ TEST(Shell, CopyRemoveAndDfStayInsideTheRoot) {
     ASSERT_EQ(platform::shell_df("/mnt/nand1", &free_bytes, &total), 0);
     EXPECT_GT(total, 0u);
     EXPECT_LE(free_bytes, total);
+    const std::string df = platform::shell_df_listing();
+    EXPECT_EQ(df.rfind("Filesystem ", 0), 0u);
+    EXPECT_NE(df.find(" /mnt/nand21\n"), std::string::npos) << df;
+    EXPECT_EQ(df.find(root.dir().string()), std::string::npos) << "host paths leak into the listing";
     EXPECT_EQ(root.journal_matching({"\"event\":\"shell_copy\"", "\"to\":\"/mnt/nand22/web\""}).size(), 1u);
 }
 

@@ -55,6 +55,19 @@ TEST_F(Watchdog, EnableAfterALongParkGivesAFullPeriod) {
     EXPECT_EQ(root_.journal_matching({"\"event\":\"watchdog_disable\""}).size(), 1u);
 }
 
+TEST_F(Watchdog, PulsesAreSummarisedNotJournaledOneByOne) {
+    platform::watchdog_enable();
+    const std::uint8_t high[] = {1};
+    const std::uint8_t low[] = {2, 0};
+    for (int i = 0; i < 50; ++i) {
+        platform::watchdog_write(high);
+        platform::watchdog_write(low);
+    }
+    platform::watchdog_disable();  // ends the series: its counts are written out
+    EXPECT_EQ(root_.journal_matching({"\"event\":\"watchdog_write\""}).size(), 1u);
+    EXPECT_EQ(root_.journal_matching({"\"event\":\"watchdog_pulses\"", "\"high\":49", "\"low\":50"}).size(), 1u);
+}
+
 TEST_F(Watchdog, MonitorRestartsTheBoardWhenItExpires) {
     int status = testing_support::run_in_child([] {
         ::alarm(10);  // a monitor that never fires ends the child by signal, failing the test

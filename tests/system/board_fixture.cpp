@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -43,12 +44,27 @@ bool contains_all(const std::string& line, std::initializer_list<std::string> pa
     return true;
 }
 
+// Namespaces of fixtures whose test process died before its TearDown (a crash, a ctest
+// time-out): "vmbt<pid>-<n>-board/-peer" with that pid gone.
+void remove_stale_namespaces() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("vmbt", 0) != 0) continue;
+        const pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + 4));
+        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
+            run_command({"ip", "netns", "del", name});
+        }
+    }
+}
+
 }  // namespace
 
 std::string BoardFixture::vmboard_path() { return std::string(VMBOARD_BINARY_DIR) + "/src/vmboard/vmboard"; }
 
 void BoardFixture::SetUp() {
     if (::geteuid() != 0) GTEST_SKIP() << "whole-board tests need root to create network namespaces";
+    remove_stale_namespaces();
     net_name_ = "vmbt" + std::to_string(::getpid()) + "-" + std::to_string(g_sequence++);
     board_ns_ = net_name_ + "-board";
     peer_ns_ = net_name_ + "-peer";
