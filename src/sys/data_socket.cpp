@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/egress.h"
 #include "platform/ipc_keys.h"
 
 namespace {
@@ -135,6 +136,13 @@ int vm_DataRecvFrom(int s, void* buf, int len, int flags) {
     socklen_t flen = sizeof from;
     return static_cast<int>(::recvfrom(s, buf, static_cast<size_t>(len), flags,
                                        reinterpret_cast<sockaddr*>(&from), &flen));
+}
+
+int vm_DataSendTo(int s, const void* buf, int len, int flags, const sockaddr* to) {
+    if (len < 0 || to == nullptr) return -1;
+    // Outside a network namespace of its own the board may reach loopback only.
+    return static_cast<int>(platform::guarded_sendto(s, buf, static_cast<size_t>(len),
+                                                     flags | MSG_NOSIGNAL, to, sizeof(sockaddr_in)));
 }
 
 int vm_DataGetpeername(int s, sockaddr* addr, socklen_t* len) { return ::getpeername(s, addr, len); }

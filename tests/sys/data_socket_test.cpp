@@ -161,4 +161,24 @@ TEST(DataSocket, SelectPollsWithZeroTimeout) {
     }));
 }
 
+TEST(DataSocket, DatagramsToLoopback) {
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len);
+
+    sockaddr_in copy{};
+    EXPECT_EQ(vm_DataAddrCopy(reinterpret_cast<sockaddr*>(&copy), reinterpret_cast<sockaddr*>(&a)), 16);
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_EQ(vm_DataSendTo(tx, "ping", 4, 0, reinterpret_cast<sockaddr*>(&copy)), 4);
+    char buf[8] = {};
+    EXPECT_EQ(vm_DataRecvFrom(rx, buf, sizeof buf, 0), 4);
+    EXPECT_STREQ(buf, "ping");
+    close(tx);
+    close(rx);
+}
+
 }  // namespace
