@@ -6,7 +6,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cerrno>
+#include <future>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -82,6 +86,46 @@ TEST_F(SerialLineTest, TerminalIsRawWhileOpenAndRestoredAfter) {
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_oflag, before.c_oflag);
+}
+
+TEST_F(SerialLineTest, TerminalIsRestoredWhenTheBoardIsTerminated) {
+    line::comm_shutdown();
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave_fd(), &before), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (COMM_Initialize() != 0) _exit(1);
+        raise(SIGTERM);
+        _exit(2);  // not reached: SIGTERM ends the process after the restore
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave_fd(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    ASSERT_EQ(COMM_Initialize(), 0);  // for TearDown
+}
+
+TEST_F(SerialLineTest, AStuckTerminalDoesNotHangTheWriterAndRecovers) {
+    const std::string big(1 << 20, 'w');
+    auto writer = std::async(std::launch::async, [&] {
+        COMM_Put_String(0, big.data(), static_cast<int>(big.size()));
+        return COMM_Put_String(0, "lost", 4);
+    });
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "nobody reads the terminal, yet the writer comes back";
+    EXPECT_EQ(writer.get(), 4);
+
+    // Once the far end reads again, text flows again.
+    pty.read_until([](const std::string&) { return false; }, std::chrono::milliseconds(200));
+    pty.take();
+    EXPECT_EQ(COMM_Put_String(0, "back", 4), 4);
+    const std::string got = pty.read_until(
+        [](const std::string& s) { return s.find("back") != std::string::npos; });
+    EXPECT_NE(got.find("back"), std::string::npos);
 }
 
 TEST(SerialLineFallback, MissingDeviceReportsErrnoAndLeavesTheLineUsable) {
