@@ -11,8 +11,10 @@
 #include "sys/data_socket.h"
 #include "sys/line/line_driver.h"
 
-PrnDrv g_PrnDrv[kPrintLines];
-InpDrv g_InpDrv[kInputLines];
+// Constant-initialised: a text logged before anything else has run (even from another static
+// initialiser) finds every line closed and is dropped.
+constinit PrnDrv g_PrnDrv[kPrintLines];
+constinit InpDrv g_InpDrv[kInputLines];
 UdpTrace gUdpTrc = {0, -1};
 int piUdpTrc = -1;
 long piTypeUdpTrc = 0;
