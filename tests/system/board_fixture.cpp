@@ -1,10 +1,13 @@
 #include "system/board_fixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+extern char** environ;
 
 namespace system_test {
 namespace fs = std::filesystem;
@@ -81,6 +86,9 @@ void BoardFixture::SetUp() {
 void BoardFixture::TearDown() {
     if (!active_) return;
     for (auto& c : children_) stop(c);
+    if (console_master_ >= 0) ::close(console_master_);
+    if (console_slave_ >= 0) ::close(console_slave_);
+    console_master_ = console_slave_ = -1;
     run_command({scripts_dir() + "/board-netns", "down", net_name_});
     std::error_code ec;
     if (!tmp_.empty()) fs::remove_all(tmp_, ec);
@@ -91,6 +99,16 @@ Child BoardFixture::spawn(const std::string& netns, std::vector<std::string> arg
     Child c;
     c.output = tmp_ / ("child-" + std::to_string(children_.size()) + ".out");
     const std::string ns_path = "/run/netns/" + netns;
+    // Built before the fork: the child only execs.
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+    env_strings.insert(env_strings.end(), child_env_.begin(), child_env_.end());
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setpgid(0, 0);  // one group per child: stop() reaches whatever it starts
@@ -103,10 +121,7 @@ Child BoardFixture::spawn(const std::string& netns, std::vector<std::string> arg
             ::dup2(out, STDERR_FILENO);
         }
         if (in >= 0) ::dup2(in, STDIN_FILENO);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
+        ::execvpe(args[0], args.data(), envp.data());
         ::_exit(127);
     }
     c.pid = pid;
@@ -164,6 +179,51 @@ void BoardFixture::stop(Child& c) {
         c.pid = -1;
     }
     ::kill(-pid, SIGKILL);  // anything of the group left behind
+}
+
+void BoardFixture::set_child_env(const std::string& key, const std::string& value) {
+    const std::string prefix = key + "=";
+    std::erase_if(child_env_, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    child_env_.push_back(prefix + value);
+}
+
+std::string BoardFixture::attach_console() {
+    if (console_master_ < 0) {
+        console_master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (console_master_ < 0 || ::grantpt(console_master_) != 0 || ::unlockpt(console_master_) != 0) {
+            ADD_FAILURE() << "no pty for the console";
+            return {};
+        }
+        // Held open here so the master never sees a hang-up between two board runs.
+        console_slave_ = ::open(::ptsname(console_master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    const std::string path = ::ptsname(console_master_);
+    set_child_env("VMBOARD_CONSOLE", path);
+    return path;
+}
+
+void BoardFixture::write_console(const std::string& text) {
+    std::size_t done = 0;
+    while (console_master_ >= 0 && done < text.size()) {
+        ssize_t n = ::write(console_master_, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+bool BoardFixture::wait_console(const std::string& text, std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (console_buffer_.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || console_master_ < 0) return false;
+        pollfd p{console_master_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100))) > 0 && (p.revents & POLLIN)) {
+            char buf[4096];
+            ssize_t n = ::read(console_master_, buf, sizeof buf);
+            if (n > 0) console_buffer_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    return true;
 }
 
 std::string BoardFixture::output_of(const Child& c) const {

@@ -53,6 +53,17 @@ protected:
     // Sends SIGTERM to the child's process group and waits (SIGKILL after a grace time).
     void stop(Child& c);
 
+    // Environment for the children started from now on (added to the test's own).
+    void set_child_env(const std::string& key, const std::string& value);
+
+    // The board's serial console as a pty: children started from now on get its slave in
+    // VMBOARD_CONSOLE (the console line opens that device). Returns the slave's path.
+    std::string attach_console();
+    void write_console(const std::string& text);
+    // Waits until the console output (everything since attach_console) holds text.
+    bool wait_console(const std::string& text, std::chrono::milliseconds deadline = 10s);
+    const std::string& console_output() const { return console_buffer_; }
+
     std::vector<std::string> journal_lines() const;
     // The first journal line holding every fragment, waiting for it until the deadline.
     std::optional<std::string> wait_journal(std::initializer_list<std::string> fragments,
@@ -68,6 +79,9 @@ private:
     std::string board_ns_, peer_ns_;
     std::filesystem::path tmp_, root_;
     std::vector<Child> children_;
+    std::vector<std::string> child_env_;
+    int console_master_ = -1, console_slave_ = -1;
+    std::string console_buffer_;
 };
 
 }  // namespace system_test

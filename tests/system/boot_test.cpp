@@ -73,6 +73,17 @@ TEST_F(BoardBoot, RestartIsStatus75AndTheSupervisorBootsTheBoardAgain) {
     EXPECT_EQ(journal_count({"\"event\":\"boot\""}), 2u);
 }
 
+TEST_F(BoardBoot, ConsolePtyCarriesBothWays) {
+    attach_console();
+    auto echo = start_in_board({"sh", "-c",
+                                "echo ready > $VMBOARD_CONSOLE; read line < $VMBOARD_CONSOLE;"
+                                "echo got:$line > $VMBOARD_CONSOLE"});
+    ASSERT_TRUE(wait_console("ready")) << console_output();
+    write_console("abc\n");
+    EXPECT_TRUE(wait_console("got:abc")) << console_output();
+    EXPECT_TRUE(wait_exit(echo));
+}
+
 TEST_F(BoardBoot, BoardRefusesAnUnprovisionedRoot) {
     auto board = start_in_board({vmboard_path(), "--root", (root() / "not-a-board").string()});
     auto status = wait_exit(board);
