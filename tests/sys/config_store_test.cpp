@@ -12,10 +12,12 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "platform/root.h"
+#include "sys/log_capture.h"
 #include "sys/app_services.h"
 
 namespace {
@@ -31,7 +33,8 @@ struct RestartRequested {
 std::vector<std::string> g_watchdog_calls;
 void fake_wd_disable() { g_watchdog_calls.push_back("disable"); }
 void fake_wd_enable() { g_watchdog_calls.push_back("enable"); }
-void fake_msleep(unsigned) {}
+std::vector<unsigned> g_sleeps;
+void fake_msleep(unsigned ms) { g_sleeps.push_back(ms); }
 
 // Builds a configuration file the way the board writes one, for load fixtures.
 struct Entry {
@@ -76,7 +79,9 @@ protected:
         fs::create_directories(root_ / "home");
         fs::create_directories(root_ / "sim");
         ASSERT_TRUE(platform::set_root(root_));
+        ASSERT_TRUE(log_.ok());
         g_watchdog_calls.clear();
+        g_sleeps.clear();
         install_app_services({fake_wd_disable, fake_wd_enable, fake_msleep, nullptr});
         sys::set_config_restart_hook(throwing_restart);
         sys::config_store_forget();
@@ -110,7 +115,14 @@ protected:
     }
 
     fs::path root_;
+    test::LogCapture log_;
 };
+
+std::string printed(const char* fmt, int a, unsigned b = 0) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, fmt, a, b);
+    return buf;
+}
 
 TEST(EccCrc16, KermitCheckValueAndChaining) {
     const auto* d = reinterpret_cast<const std::uint8_t*>("123456789");
@@ -247,6 +259,30 @@ TEST_F(ConfigStore, ReplacingInAFullStoreKeepsTheOldValue) {
     EXPECT_EQ(get("Z"), std::string(76, 'y'));
 }
 
+TEST_F(ConfigStore, ThreadsShareTheStore) {
+    // The main, web and console threads all set, read, list and commit.
+    install_app_services({nullptr, nullptr, fake_msleep, nullptr});  // the fakes record unguarded
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([t] {
+            char name[8], value[8], buf[128];
+            for (int i = 0; i < 200; ++i) {
+                std::snprintf(name, sizeof name, "T%d_%d", t, i % 20);
+                std::snprintf(value, sizeof value, "%d", i);
+                ConfigSetParam(name, value);
+                ConfigGetParam(name, buf, sizeof buf);
+                ConfigGetParamName(i % 30 + 1, buf, sizeof buf);
+                if (i % 50 == 49) ConfigCommit();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(ConfigCommit(), 0);
+    sys::config_store_forget();
+    EXPECT_EQ(names().size(), 60u);
+    EXPECT_EQ(get("T2_19"), "199");
+}
+
 TEST_F(ConfigStore, GenerationWrapsAfterFEFE) {
     put(1, valid_file(0xFEFE, "old"));
     ASSERT_EQ(ConfigSetParam("A", "new"), 0);
@@ -262,11 +298,12 @@ TEST_F(ConfigStore, FailedCommitKeepsTheChangesForALaterOne) {
         const char* what;
         void (*break_it)(const fs::path& target);
         void (*mend_it)(const fs::path& target);
+        const char* log;
     };
     static rlimit saved;
     const Case kCases[] = {
         {"target cannot be opened", [](const fs::path& t) { fs::create_directory(t); },
-         [](const fs::path& t) { fs::remove(t); }},
+         [](const fs::path& t) { fs::remove(t); }, "-ConfigCommit: write error2=-21\n"},
         {"short write",
          [](const fs::path&) {
              ::signal(SIGXFSZ, SIG_IGN);
@@ -275,7 +312,7 @@ TEST_F(ConfigStore, FailedCommitKeepsTheChangesForALaterOne) {
              small.rlim_cur = 4096;
              ::setrlimit(RLIMIT_FSIZE, &small);
          },
-         [](const fs::path&) { ::setrlimit(RLIMIT_FSIZE, &saved); }},
+         [](const fs::path&) { ::setrlimit(RLIMIT_FSIZE, &saved); }, "-ConfigCommit: write error2=-27\n"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -284,8 +321,10 @@ TEST_F(ConfigStore, FailedCommitKeepsTheChangesForALaterOne) {
         fs::remove_all(file(2));
         ASSERT_EQ(ConfigSetParam("A", "1"), 0);
         c.break_it(file(1));
+        log_.take();
         EXPECT_NE(ConfigCommit(), 0);
         c.mend_it(file(1));
+        EXPECT_EQ(log_.take(), std::vector<std::string>{c.log});
         EXPECT_EQ(get("A"), "1") << "the image is not reloaded from the old files";
         EXPECT_EQ(ConfigCommit(), 0) << "still marked changed: written now";
         sys::config_store_forget();
@@ -307,38 +346,40 @@ TEST_F(ConfigStore, LoadChoosesRepairsAndRestarts) {
     struct Case {
         const char* what;
         Bytes f1, f2;
-        std::string want;           // value of A once loaded (after the restart, if any)
-        bool restart;               // the load restarts the board
-        std::set<int> erased;       // files rewritten as erased
+        std::string want;       // value of A once loaded (after the restart, if any)
+        std::set<int> damaged;  // files logged as damaged
+        std::set<int> erased;   // files rewritten as erased, after which the board restarts
     };
     const Case kCases[] = {
-        {"both missing", none, none, "<2>", false, {}},
-        {"both short", short_file, short_file, "<2>", false, {}},
-        {"both blank", blank_file(), blank_file(), "<2>", false, {}},
-        {"only file 1 valid", valid_file(5, "one"), blank_file(), "one", false, {}},
-        {"only file 2 valid", none, valid_file(5, "two"), "two", false, {}},
-        {"newer generation wins", valid_file(6, "one"), valid_file(7, "two"), "two", false, {}},
-        {"older in file 2", valid_file(9, "one"), valid_file(8, "two"), "one", false, {}},
-        {"equal generations: file 1", valid_file(6, "one"), valid_file(6, "two"), "one", false, {}},
-        {"FEFE then 4: file 2", valid_file(0xFEFE, "one"), valid_file(4, "two"), "two", false, {}},
-        {"4 then FEFE: file 1", valid_file(4, "one"), valid_file(0xFEFE, "two"), "one", false, {}},
-        {"unusable generation", unusable, valid_file(5, "two"), "two", false, {}},
-        {"both unusable", unusable, unusable, "<2>", false, {}},
-        {"entries past the end", past_end, valid_file(4, "two"), "two", false, {}},
-        {"short beside valid", short_file, valid_file(5, "two"), "two", false, {}},
-        {"damaged 1, valid 2", damaged_file(9, "one"), valid_file(8, "two"), "two", true, {1}},
-        {"valid 1, damaged 2", valid_file(8, "one"), damaged_file(9, "two"), "one", true, {2}},
+        {"both missing", none, none, "<2>", {}, {}},
+        {"both short", short_file, short_file, "<2>", {}, {}},
+        {"both blank", blank_file(), blank_file(), "<2>", {}, {}},
+        {"only file 1 valid", valid_file(5, "one"), blank_file(), "one", {}, {}},
+        {"only file 2 valid", none, valid_file(5, "two"), "two", {}, {}},
+        {"newer generation wins", valid_file(6, "one"), valid_file(7, "two"), "two", {}, {}},
+        {"older in file 2", valid_file(9, "one"), valid_file(8, "two"), "one", {}, {}},
+        {"equal generations: file 1", valid_file(6, "one"), valid_file(6, "two"), "one", {}, {}},
+        {"FEFE then 4: file 2", valid_file(0xFEFE, "one"), valid_file(4, "two"), "two", {}, {}},
+        {"4 then FEFE: file 1", valid_file(4, "one"), valid_file(0xFEFE, "two"), "one", {}, {}},
+        {"unusable generation", unusable, valid_file(5, "two"), "two", {}, {}},
+        {"both unusable", unusable, unusable, "<2>", {}, {}},
+        {"entries past the end", past_end, valid_file(4, "two"), "two", {}, {}},
+        {"short beside valid", short_file, valid_file(5, "two"), "two", {}, {}},
+        {"damaged 1, valid 2", damaged_file(9, "one"), valid_file(8, "two"), "two", {1}, {1}},
+        {"valid 1, damaged 2", valid_file(8, "one"), damaged_file(9, "two"), "one", {2}, {2}},
         // Rewritten as the valid empty image (generation 4), the repaired file would win:
-        {"damaged 1, valid 2 at FEFE", damaged_file(5, "one"), valid_file(0xFEFE, "two"), "two", true, {1}},
-        {"valid 1 at FEFE, damaged 2", valid_file(0xFEFE, "one"), damaged_file(5, "two"), "one", true, {2}},
-        {"damaged 1, valid 2 at 4", damaged_file(5, "one"), valid_file(4, "two"), "two", true, {1}},
-        {"both damaged", damaged_file(5, "one"), damaged_file(6, "two"), "<2>", true, {1, 2}},
-        {"damaged beside blank", damaged_file(5, "one"), blank_file(), "<2>", true, {1, 2}},
-        {"damaged beside unusable", unusable, damaged_file(5, "two"), "<2>", true, {1, 2}},
+        {"damaged 1, valid 2 at FEFE", damaged_file(5, "one"), valid_file(0xFEFE, "two"), "two", {1}, {1}},
+        {"valid 1 at FEFE, damaged 2", valid_file(0xFEFE, "one"), damaged_file(5, "two"), "one", {2}, {2}},
+        {"damaged 1, valid 2 at 4", damaged_file(5, "one"), valid_file(4, "two"), "two", {1}, {1}},
+        {"both damaged", damaged_file(5, "one"), damaged_file(6, "two"), "<2>", {1, 2}, {1, 2}},
+        {"damaged beside blank", damaged_file(5, "one"), blank_file(), "<2>", {1}, {1, 2}},
+        {"damaged beside unusable", unusable, damaged_file(5, "two"), "<2>", {2}, {1, 2}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
         sys::config_store_forget();
+        log_.take();
+        g_sleeps.clear();
         for (int which : {1, 2}) {
             fs::remove(file(which));
             const Bytes& b = which == 1 ? c.f1 : c.f2;
@@ -350,7 +391,17 @@ TEST_F(ConfigStore, LoadChoosesRepairsAndRestarts) {
         } catch (const RestartRequested&) {
             restarted = true;
         }
-        EXPECT_EQ(restarted, c.restart);
+        EXPECT_EQ(restarted, !c.erased.empty());
+        std::vector<std::string> want_log;
+        for (int d : c.damaged) {
+            const Bytes& b = d == 1 ? c.f1 : c.f2;
+            want_log.push_back(printed("\r\n fp%d wEcc error : wEcc=%04x \r\n", d, EccCrc16(0, b.data() + 2, b.size() - 2)));
+        }
+        if (c.erased.size() == 1)
+            want_log.push_back(printed("\r\nClear Configfile fp%d, wConfLen=2000, g_wConfigBufferLength=0100 \r\n", *c.erased.begin()));
+        if (c.erased.size() == 2) want_log.push_back("\r\nReset Clear All\r\n");
+        EXPECT_EQ(log_.take(), want_log);
+        EXPECT_EQ(g_sleeps, c.erased.empty() ? std::vector<unsigned>{} : std::vector<unsigned>{100});
         for (int which : {1, 2}) {
             SCOPED_TRACE(which);
             if (c.erased.count(which)) {
@@ -362,6 +413,7 @@ TEST_F(ConfigStore, LoadChoosesRepairsAndRestarts) {
             EXPECT_EQ(read(2).value_or(Bytes{}), c.f2);
         }
         EXPECT_EQ(get("A"), c.want) << "no second restart";
+        EXPECT_EQ(log_.take(), std::vector<std::string>{});
     }
 }
 

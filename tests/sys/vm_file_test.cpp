@@ -17,6 +17,7 @@
 #include "platform/root.h"
 #include "platform/shell.h"
 #include "sys/app_services.h"
+#include "sys/log_capture.h"
 
 namespace {
 
@@ -54,6 +55,8 @@ protected:
         fs::create_directories(root_ / "mnt/nand21");
         fs::create_directories(root_ / "sim");
         ASSERT_TRUE(platform::set_root(root_));
+        ASSERT_TRUE(log_.ok());
+        vm_timer_ticks = 42;
         g_calls = g_fail_calls = 0;
         g_max_chunk = 0;
         g_sleeps.clear();
@@ -63,7 +66,18 @@ protected:
     void TearDown() override {
         sys::install_file_io({});
         install_app_services({});
+        vm_timer_ticks = 0;
         fs::remove_all(root_);
+    }
+    // n copies of a log line printed with the descriptor, and the lines after them.
+    static std::vector<std::string> lines(int n, const char* fmt, int fd, int a = 0, int b = 0) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, fmt, fd, a, b);
+        return std::vector<std::string>(static_cast<std::size_t>(n), buf);
+    }
+    static std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
     }
     fs::path host(const char* board) const { return root_ / fs::path(board).relative_path(); }
     void put(const char* board, const std::string& text, mode_t mode = 0644) const {
@@ -80,6 +94,7 @@ protected:
     }
 
     fs::path root_;
+    test::LogCapture log_;
 };
 
 TEST_F(VmFile, OpenFlagsAndModes) {
@@ -143,10 +158,15 @@ TEST_F(VmFile, ReadRetries) {
         g_fail_calls = c.fail_calls;
         char buf[16];
         errno = 0;
+        log_.take();
         EXPECT_EQ(VmFileRead(fd, sizeof buf, buf), c.want_result);
+        const int err = errno;
         EXPECT_EQ(g_calls, c.want_calls);
+        auto want_log = lines(std::min(c.fail_calls, 51), "000042] [%d] read Error[5][-1]\r\n", fd);
+        if (c.want_result < 0) want_log = concat(want_log, lines(1, "[%d] Error VmFileRead\r\n", fd));
+        EXPECT_EQ(log_.take(), want_log);
         if (c.want_result < 0) {
-            EXPECT_EQ(errno, EIO);
+            EXPECT_EQ(err, EIO);
         } else {
             g_calls = 0;
             g_fail_calls = 0;
@@ -165,8 +185,11 @@ TEST_F(VmFile, SlowReadPausesThroughTheHook) {
     ASSERT_GE(fd, 0);
     char buf[8];
     g_fail_calls = 1000;
+    log_.take();
     EXPECT_EQ(VmUmsFileRead(fd, sizeof buf, buf), -1);
     EXPECT_EQ(g_calls, 101);
+    EXPECT_EQ(log_.take(), concat(lines(101, "000042] [%d] Error[5][-1]\r\n", fd),
+                                        lines(1, "000042] [%d] VmUmsFileRead Error[5][-1]\r\n", fd)));
     EXPECT_EQ(g_sleeps, std::vector<unsigned>(100, 100)) << "100 ms between attempts, none after the last";
 
     g_calls = 0;
@@ -207,8 +230,10 @@ TEST_F(VmFile, WriteContinuesAndGivesUp) {
         g_fail_calls = c.fail_calls;
         g_max_chunk = c.max_chunk;
         const char* src = c.length > 20 ? big.data() : data.data();
+        log_.take();
         EXPECT_EQ(VmFileWrite(fd, c.length, src), c.want);
         EXPECT_EQ(g_calls, c.want_calls);
+        EXPECT_EQ(log_.take(), lines(std::min(c.fail_calls, 51), "000042] [%d] write Error[5][0]\r\n", fd));
         VmFileClose(fd);
         if (c.want > 0) {
             EXPECT_EQ(slurp("/mnt/nand21/3.usr"), c.file_after);
@@ -241,14 +266,22 @@ TEST_F(VmFile, UsbMountFollowsTheBoardsMountTable) {
     fs::create_directories(root_ / "mnt/usb");
     fs::create_directories(root_ / "sim/usb");  // a stick in the port
     EXPECT_EQ(check_usb_mount(), 0) << "the NAND partitions are no stick";
+    const auto unmounted_log = log_.take();
+    EXPECT_EQ(unmounted_log.size(), 7u);
+    EXPECT_EQ(unmounted_log.at(2), "mount :: /dev/mtdblock3 /mnt/nand1 yaffs2 rw 0 0\r\n");
     ASSERT_EQ(platform::shell_mount_usb(), 0);
     EXPECT_EQ(check_usb_mount(), 1);
+    const auto log = log_.take();
+    ASSERT_EQ(log.size(), 9u);
+    EXPECT_EQ(log[7], "mount :: /dev/sda /mnt/usb vfat rw 0 0\r\n");
+    EXPECT_EQ(log[8], "found mount table for /dev/sda\r\n");
     ASSERT_EQ(platform::shell_umount_usb(), 0);
     EXPECT_EQ(check_usb_mount(), 0);
 }
 
 TEST_F(VmFile, UsbStorageProbe) {
     EXPECT_EQ(check_usb_storage(), 1);
+    EXPECT_EQ(log_.take(), std::vector<std::string>{"file open fail!!\r\n"});
     fs::create_directories(root_ / "proc/scsi");
     std::ofstream(root_ / "proc/scsi/usb-storage") << "";
     EXPECT_EQ(check_usb_storage(), 0);
