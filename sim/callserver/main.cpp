@@ -1,0 +1,92 @@
+// callserver: the call-server emulator at a terminal. Run it in the peer namespace of a board
+// (ip netns exec NAME-peer callserver ...), or give --netns NAME-peer.
+//
+//   callserver [--netns NS] [--addr 10.1.1.1] [--board 10.1.1.7] listen [SECONDS]
+//       prints every datagram received and acknowledges reliable ones
+//   callserver [...] send CODE [ELEMENTS-HEX] [--call-id HEX8]
+//       sends one command (a ZolanMsg with that code) and prints what comes back for 2 s
+//   callserver [...] raw HEX
+//       sends bytes as they are from port 5588
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "callserver/call_server.h"
+
+namespace {
+
+void print(const sim::Datagram& d, sim::Clock::time_point t0) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d.at - t0).count();
+    const cslink::PtPktHeader h = d.header();
+    std::printf("%7lld ms  %s:%u -> :%u  %s type %02x flags %02x seq %u ack %u  %s\n", static_cast<long long>(ms),
+                sim::ipv4_text(d.src_addr).c_str(), d.src_port, d.local_port, d.valid ? "valid" : "INVALID",
+                h.msg_type, h.flags, h.seq, h.ack_seq, sim::hex(d.payload()).c_str());
+    std::fflush(stdout);
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: callserver [--netns NS] [--addr A] [--board B] listen [SECONDS]\n"
+                 "       callserver [...] send CODE [ELEMENTS-HEX] [--call-id HEX8]\n"
+                 "       callserver [...] raw HEX\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sim::CallServerConfig cfg;
+    cfg.mgmt_addr = 0;
+    std::uint32_t call_id = 0xAABBCCDD;
+    int i = 1;
+    std::vector<std::string> rest;
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+        if (a == "--netns") cfg.netns = next();
+        else if (a == "--addr") cfg.own_addr = sim::ipv4(next().c_str());
+        else if (a == "--board") cfg.board_addr = sim::ipv4(next().c_str());
+        else if (a == "--call-id") call_id = static_cast<std::uint32_t>(std::strtoul(next().c_str(), nullptr, 16));
+        else rest.push_back(a);
+    }
+    if (rest.empty()) return usage();
+    sim::CallServer cs(cfg);
+    if (!cs.start()) {
+        std::perror("callserver: sockets");
+        return 1;
+    }
+    const auto t0 = sim::Clock::now();
+    std::size_t shown = 0;
+    auto show_for = [&](std::chrono::milliseconds span) {
+        const auto until = sim::Clock::now() + span;
+        while (sim::Clock::now() < until) {
+            const auto all = cs.received();
+            for (; shown < all.size(); ++shown) print(all[shown], t0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    if (rest[0] == "listen") {
+        const int secs = rest.size() > 1 ? std::atoi(rest[1].c_str()) : 3600;
+        show_for(std::chrono::seconds(secs));
+        return 0;
+    }
+    if (rest[0] == "send" && rest.size() >= 2) {
+        const auto code = static_cast<std::uint8_t>(std::strtoul(rest[1].c_str(), nullptr, 0));
+        const sim::Bytes el = rest.size() > 2 ? sim::from_hex(rest[2]) : sim::Bytes{};
+        const sim::Bytes msg = sim::zolan_msg(call_id, code, el);
+        const std::uint16_t seq = cs.send_command(msg);
+        std::printf("sent command %u, seq %u: %s\n", code, seq, sim::hex(msg).c_str());
+        const auto ans = cs.wait_answer(seq, std::chrono::seconds(2));
+        std::printf("%s\n", ans ? ((ans->header().flags & cslink::kPktFlagAck) ? "ACK" : "NAK") : "no answer");
+        show_for(std::chrono::seconds(2));
+        return ans && (ans->header().flags & cslink::kPktFlagAck) ? 0 : 1;
+    }
+    if (rest[0] == "raw" && rest.size() >= 2) {
+        const sim::Bytes b = sim::from_hex(rest[1]);
+        cs.send_raw(b);
+        show_for(std::chrono::seconds(2));
+        return 0;
+    }
+    return usage();
+}

@@ -1,0 +1,68 @@
+// The data sink: a TCP server on port 7176 serving one client at a time. The client announces
+// a transfer of media or table data with 12-byte control messages (magic 0xC0DE), sends the
+// bytes and gets a completion answer. The board counts the bytes and keeps none.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+namespace cslink {
+
+inline constexpr std::uint16_t kDataSinkPort = 7176;
+inline constexpr std::uint16_t kDataSinkMagic = 0xC0DE;
+inline constexpr std::size_t kCtlMsgSize = 12;
+inline constexpr std::size_t kDataBlock = 512;
+
+// Kinds (high nibble of byte 3) and codes (low nibble).
+enum : std::uint8_t { kKindCommand = 1, kKindCommandAnswer = 2, kKindRequest = 3, kKindRequestAnswer = 4 };
+
+// One control message, decoded.
+struct VsfRecCtlMsg {
+    std::uint16_t magic = kDataSinkMagic;
+    std::uint8_t version = 0x10;
+    std::uint8_t kind = 0;
+    std::uint8_t code = 0;
+    std::uint16_t reserved = 0;
+    std::uint8_t op_type = 0;
+    std::uint8_t result = 0;
+    std::uint32_t size = 0;
+};
+
+std::array<std::uint8_t, kCtlMsgSize> encode_ctl_msg(const VsfRecCtlMsg& m);
+VsfRecCtlMsg decode_ctl_msg(std::span<const std::uint8_t, kCtlMsgSize> b);
+
+// Port the listener binds (tests on loopback use 0 and read the bound port back).
+void set_data_sink_port(std::uint16_t port);
+// Local port of the listener, 0 when closed.
+std::uint16_t data_sink_bound_port();
+// True while the listener should be in the receive thread's select set: open and no client
+// being served (a waiting client would make select return at once on every round).
+bool data_sink_wants_poll();
+
+// Session record.
+struct VsfRecOpInfo {
+    std::uint32_t state;       // 0 idle, 1 control, 2 data
+    std::uint8_t armed;        // 2 once a transfer request was accepted
+    std::uint8_t op_type;      // 1 media, 2 table
+    std::uint32_t expected;    // bytes announced
+    std::uint32_t received;    // bytes counted
+};
+
+extern std::atomic<int> g_siVSFRecServerSocket;
+extern std::atomic<int> g_siVSFRecClientSocket;
+extern std::atomic<std::uint8_t> g_blVSFRecRcvThreadActive;
+extern VsfRecOpInfo g_strVSFRecOpInfo;
+
+int ptVSFRecInitialize();
+int ptVSFRecTerminate();
+// Called by the receive thread when the listener is readable.
+int ptVSFRecServerProcess(int listen_socket);
+int ptVSFRecSetState(std::uint32_t state);
+std::uint32_t ptVSFRecGetState();
+int ptVSFRecMakeDefaultCtlMsg(std::uint8_t kind, std::uint8_t code, std::uint8_t op_type, std::uint8_t result,
+                              std::uint32_t size);
+int ptVSFRecSendPkt();
+
+}  // namespace cslink
