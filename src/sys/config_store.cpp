@@ -203,7 +203,7 @@ void clear_all_locked() {
     restart_board("configuration store cleared");
 }
 
-void load_locked() {
+void _ConfigLoadFile() {
     g_loaded = false;
     g_pcfConfig.clear();
     g_wConfigBufferLength = 0;
@@ -261,7 +261,7 @@ void load_locked() {
 }
 
 void ensure_loaded() {
-    if (!g_loaded) load_locked();
+    if (!g_loaded) _ConfigLoadFile();
 }
 
 std::size_t entry_size(std::size_t p) { return kHeaderSize + g_pcfConfig[p] + g_pcfConfig[p + 1]; }
@@ -299,7 +299,7 @@ void copy_text(char* buf, std::size_t at, std::size_t len) {
     buf[len - 1] = '\0';
 }
 
-int get_locked(const char* name, char* buf, std::uint16_t size) {
+int _ConfigGetParam(const char* name, char* buf, std::uint16_t size) {
     const std::size_t p = find_entry(name);
     if (p == 0) return kConfigNotFound;
     const std::size_t value_len = g_pcfConfig[p + 1];
@@ -308,7 +308,7 @@ int get_locked(const char* name, char* buf, std::uint16_t size) {
     return kConfigOk;
 }
 
-int delete_locked(const char* name) {
+int _ConfigDeleteParam(const char* name) {
     const std::size_t p = find_entry(name);
     if (p == 0) return kConfigNotFound;
     const std::size_t size = entry_size(p);
@@ -325,7 +325,7 @@ std::size_t needed_after_append(std::size_t end, std::size_t name_len, std::size
     return end + name_len + value_len + 10;
 }
 
-int add_locked(const char* name, const char* value) {
+int _ConfigAddParam(const char* name, const char* value) {
     const std::size_t name_len = std::strlen(name);
     const std::size_t value_len = std::strlen(value);
     if (name_len > kConfigMaxText || value_len > kConfigMaxText) return kConfigTooLong;
@@ -367,7 +367,7 @@ int commit_locked() {
         mt_printf("-ConfigCommit: write error2=%d\n", -err);
         return -1;
     }
-    load_locked();
+    _ConfigLoadFile();
     return kConfigOk;
 }
 
@@ -388,7 +388,7 @@ int ConfigGetParam(const char* name, char* buf, std::uint16_t size) {
     if (name == nullptr || buf == nullptr) return kConfigNotFound;
     std::lock_guard lock(g_mtxConfig);
     ensure_loaded();
-    return get_locked(name, buf, size);
+    return _ConfigGetParam(name, buf, size);
 }
 
 int ConfigSetParam(const char* name, const char* value) {
@@ -408,10 +408,10 @@ int ConfigSetParam(const char* name, const char* value) {
         // old value rather than lose the key.
         if (value_len != 0 && needed_after_append(find_end() - entry_size(p), name_len, value_len) >= kConfigFileSize)
             return kConfigFull;
-        delete_locked(name);
+        _ConfigDeleteParam(name);
     }
     if (value_len == 0) return kConfigOk;
-    return add_locked(name, value);
+    return _ConfigAddParam(name, value);
 }
 
 int ConfigCommit() {
