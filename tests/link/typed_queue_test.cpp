@@ -4,6 +4,9 @@
 #include <sys/msg.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -205,6 +208,51 @@ TEST_F(TypedQueueTest, MulticastEventCarriesTheGroupAddress) {
     EXPECT_EQ(bytes::get_host32(addr, 2), kLinkMulticastGroup);
     EXPECT_EQ(get_host16(addr, 8), kLinkMulticastPort);
     EXPECT_EQ(data.size(), sizeof zolan);
+}
+
+// Several senders share one send handle while one thread receives: every message arrives
+// once, and each sender's messages keep their order.
+TEST_F(TypedQueueTest, ConcurrentSendersAndOneReceiver) {
+    const int rx = ptMsgQOpen(PROT_TX, kMsgQModeRecv, 1);
+    const int tx = ptMsgQOpen(PROT_TX, kMsgQModeSend, 0);
+    ASSERT_GE(rx, 0);
+    constexpr int kSenders = 4, kEach = 500;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([=] {
+            for (std::uint32_t i = 0; i < kEach;) {
+                if (ptMsgQSendType2Msg(tx, static_cast<std::uint8_t>(s), GenEvt, i, static_cast<std::uint32_t>(s), 0) == 0) {
+                    ++i;
+                } else if (errno != EAGAIN || std::chrono::steady_clock::now() > deadline) {
+                    return;
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    std::vector<std::uint32_t> next(kSenders, 0);
+    int received = 0;
+    std::array<std::uint8_t, kMsgQMaxMsgSize> buf{};
+    while (received < kSenders * kEach && std::chrono::steady_clock::now() < deadline) {
+        int n = ptMsgQReceive(rx, buf);
+        if (n < 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        std::uint32_t sub = 0, sender = 0;
+        // No ASSERT here: the senders must still be joined.
+        if (ptMsgQReadParamType2(std::span(buf).first(static_cast<std::size_t>(n)), &sub, &sender, nullptr) != 0 ||
+            sender >= static_cast<std::uint32_t>(kSenders) || sub != next[sender]) {
+            ADD_FAILURE() << "message out of order or malformed: sender " << sender << " sub " << sub;
+            break;
+        }
+        ++next[sender];
+        ++received;
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(received, kSenders * kEach);
 }
 
 }  // namespace
