@@ -131,12 +131,16 @@ bool CallServer::start() {
     in_addr ifa{};
     ifa.s_addr = htonl(cfg_.own_addr);
     ::setsockopt(main_fd_, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
+    // Its own multicast sends must not come back to the group socket as if the board sent them.
+    const unsigned char no_loop = 0;
+    ::setsockopt(main_fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &no_loop, sizeof no_loop);
     if (cfg_.mgmt_addr != 0) {
         mgmt_fd_ = bound_udp(cfg_.netns, cfg_.mgmt_addr, cfg_.port);
         if (mgmt_fd_ < 0) return false;
         in_addr mfa{};
         mfa.s_addr = htonl(cfg_.mgmt_addr);
         ::setsockopt(mgmt_fd_, IPPROTO_IP, IP_MULTICAST_IF, &mfa, sizeof mfa);
+        ::setsockopt(mgmt_fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &no_loop, sizeof no_loop);
     }
     if (cfg_.join_group) {
         group_fd_ = bound_udp(cfg_.netns, INADDR_ANY, kLinkMulticastPort);
@@ -184,7 +188,7 @@ Bytes CallServer::build(const SendSpec& spec, std::span<const std::uint8_t> payl
     h.ack_seq = kPtNoAckSeq;
     Bytes out(kPtPktHeaderSize + payload.size());
     const std::uint32_t self = spec.from_mgmt && cfg_.mgmt_addr ? cfg_.mgmt_addr : cfg_.own_addr;
-    build_link_packet(out, h, payload, self, self, cfg_.keys);
+    build_link_packet(out, h, payload, self, spec.discovery_key ? spec.discovery_key : self, cfg_.keys);
     if (spec.bad_checksum) out[11] ^= 0x01;
     if (spec.bad_mac) out[13] ^= 0x01;
     if (spec.flip_payload_byte >= 0 && static_cast<std::size_t>(spec.flip_payload_byte) < payload.size())
@@ -350,10 +354,11 @@ std::vector<Datagram> CallServer::wait_for(const std::function<bool(const Datagr
 }
 
 std::optional<Datagram> CallServer::wait_answer(std::uint16_t seq, std::chrono::milliseconds deadline) const {
+    const std::uint32_t board = cfg_.board_addr;
     auto hits = wait_for(
-        [seq](const Datagram& d) {
+        [seq, board](const Datagram& d) {
             const PtPktHeader h = d.header();
-            return d.bytes.size() >= kPtPktHeaderSize && h.msg_type == 0x12 &&
+            return d.src_addr == board && d.bytes.size() >= kPtPktHeaderSize && h.msg_type == 0x12 &&
                    (h.flags & (kPktFlagAck | kPktFlagNak)) && h.ack_seq == seq;
         },
         1, deadline);

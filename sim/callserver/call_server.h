@@ -73,6 +73,7 @@ struct SendSpec {
     int pad_to = -1;             // send this many bytes (zero padded)
     bool to_group = false;       // to 239.20.19.50:6254 instead of the board
     bool from_mgmt = false;      // from the management address (second address)
+    std::uint32_t discovery_key = 0;  // key of discovery messages; 0: the sending address
 };
 
 struct CallServerConfig {

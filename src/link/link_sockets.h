@@ -1,0 +1,28 @@
+// The two UDP sockets of the call-server link: unicast on port 5588 and multicast on 6254.
+// The receive side opens them and is their only receiver; the transmit side sends through
+// copies of the same descriptors, so the board's datagrams leave from these two ports.
+#pragma once
+
+#include <cstdint>
+
+#include "link/packet_codec.h"
+
+namespace cslink {
+
+// Receive side's descriptors; -1 when closed.
+extern int g_siPktRxSocket;
+extern int g_siPktRxMCSocket;
+// Transmit side's copies of the same two descriptors; -1 when not taken over.
+extern int g_siPktTxSocket;
+extern int g_siPktTxMCSocket;
+
+// Unicast socket on the port, bound to the link address (any address when that fails),
+// non-blocking, address reuse on. 0 or -1.
+int ptPktRxInitRcvSocket(std::uint16_t port);
+// Multicast socket on 6254, any address, member of 239.20.19.50 through the link address,
+// loop-back off. 0 or -1.
+int ptPktRxInitRcvMCSocket();
+void ptPktRxTermRcvSocket();
+void ptPktRxTermRcvMCSocket();
+
+}  // namespace cslink

@@ -1,0 +1,48 @@
+// The receive thread ptPktRxThread: the socket round over both link sockets and the data
+// sink's listener, its stop message on PROT_RX, and every protocol timer. Validation,
+// acknowledgement and dispatch of one datagram are in packet_dispatch.h.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace cslink {
+
+inline constexpr int kPktRxMax = 1020;
+
+// One received datagram.
+struct PtPktRxBuf {
+    int socket = -1;          // the socket it came on; -1 while free
+    sockaddr_in source{};     // sender, network order
+    socklen_t source_len = sizeof(sockaddr_in);
+    std::uint8_t packet[kPktRxMax] = {};
+    int length = -1;          // bytes received; -1 while free
+};
+
+extern std::atomic<std::uint8_t> g_blPktRxThreadActive;
+// Send and receive handles of the receive thread by queue number; -1 where not open.
+extern int g_siPktRxMsgQIDs[7];
+
+int ptPktRxInitialize(void* arg);
+int ptPktRxTerminate();
+int ptPktRxSendTermThread();
+
+void ptPktRxInitRcvBuffer();
+int ptPktRxGetFreeBufIndex();
+PtPktRxBuf* ptPktRxGetFreeBufPtr();
+int ptPktRxReleaseBufPtr(PtPktRxBuf* buf);
+int ptPktRxReleaseBufIndex(int index);
+// Local port of the unicast socket in network order, 65535 when closed or unknown.
+std::uint16_t ptPktRxGetSigPort();
+
+// One round, one queue message and one datagram, as the thread runs them (tests drive them).
+void ptPktRxSelectProcess();
+void ptPktRxMsgQProcess();
+int ptPktRxRcvProcess(int socket);
+
+// Rounds with datagrams since the last quiet one (the burst counter).
+int rx_burst_counter();
+
+}  // namespace cslink

@@ -1,0 +1,409 @@
+#include "link/packet_tx.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "link/address_discovery.h"
+#include "link/link_integrity.h"
+#include "link/link_sockets.h"
+#include "link/packet_dispatch.h"
+#include "link/link_stack.h"
+#include "link/link_threads.h"
+#include "link/retransmit_store.h"
+#include "link/protocol_timers.h"
+#include "platform/bytes.h"
+#include "platform/egress.h"
+#include "sys/app_services.h"
+
+namespace cslink {
+
+std::atomic<std::uint8_t> g_blPktTxThreadActive{0};
+int g_siPktTxMsgQIDs[kMsgQCount] = {-1, -1, -1, -1, -1, -1, -1};
+std::uint16_t g_usPktTxMsgSeqNo = 0;
+// The transmit lock: held for a whole build-and-send and a whole retransmission.
+std::mutex g_tPktTxSema;
+
+namespace {
+
+constexpr std::uint16_t kFirstStep = 150;
+constexpr std::uint16_t kStepRise = 20;
+constexpr std::uint16_t kRetries = 4;
+constexpr std::size_t kMaxPayload = 1024;
+
+pthread_t g_tx_thread{};
+bool g_tx_thread_started = false;
+
+// Which packet a queue message becomes: the message type and the flags added.
+struct TxRule {
+    std::uint8_t msg_type;
+    std::uint8_t flags;
+};
+
+bool sender_in(std::uint8_t s, std::uint8_t lo, std::uint8_t hi) { return s >= lo && s <= hi; }
+
+// The dispatch table of the transmit thread; false for a message that is dropped.
+bool dispatch_rule(std::uint8_t code, std::uint8_t sender, std::uint32_t sub, std::uint8_t* flags) {
+    const bool app = sender_in(sender, 0, 3);
+    switch (code) {
+        case GenCmd:
+            if (app && (sub == 10 || sub == 12)) { *flags = kPktFlagReliable; return true; }
+            return false;
+        case GenEvt:
+            if (app && (sub == 19 || sub == 21)) { *flags = kPktFlagReliable; return true; }
+            if (sender == 5 && (sub == 14 || sub == 16)) { *flags = kPktFlagAck; return true; }
+            if (sender == 5 && (sub == 15 || sub == 17)) { *flags = kPktFlagNak; return true; }
+            return false;
+        case GenReq:
+            if (sender == 0 && sub == 23) { *flags = kPktFlagEchoReq; return true; }
+            if (sender == 0 && (sub == 24 || sub == 25)) { *flags = kPktFlagReliable | kPktFlagSubCtl; return true; }
+            if (sender == 0 && sub == 26) { *flags = kPktFlagMulticast | kPktFlagSubCtl; return true; }
+            if (app && (sub == 27 || sub == 29)) { *flags = 0; return true; }
+            return false;
+        case GenRep:
+            if ((sender == 0 || sender == 5) && sub == 33) { *flags = kPktFlagReliable | kPktFlagSubCtl; return true; }
+            if ((sender == 0 || sender == 5) && sub == 34) { *flags = kPktFlagMulticast | kPktFlagSubCtl; return true; }
+            if (app && (sub == 35 || sub == 37)) { *flags = 0; return true; }
+            if (sender == 5 && sub == 31) { *flags = kPktFlagEchoRep; return true; }
+            return false;
+        case MPPPEvt: case MPPPReq: case MPPPRep:
+            if (!app || (sub != 1 && sub != 3)) return false;
+            if (sub == 3) *flags = kPktFlagMulticast;
+            else *flags = code == MPPPEvt ? kPktFlagReliable : 0;
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+// Message type of a queued message, by the rules that derive it apart from the flags; a
+// class or kind of 0 makes the header build refuse.
+std::uint8_t tx_message_type(std::uint8_t code, std::uint8_t sender, std::uint32_t sub) {
+    if (code <= GenRep) {
+        if (sub == 1 || sub == 3) return (sender == 4 || sender == 5) ? static_cast<std::uint8_t>(0x11 + code) : 0;
+        const bool app = sender_in(sender, 0, 3);
+        switch (code) {
+            case GenCmd: return app && (sub == 10 || sub == 12) ? 0x31 : 0;
+            case GenEvt:
+                if (app && (sub == 19 || sub == 21)) return 0x32;
+                return sender == 5 && sub >= 14 && sub <= 17 ? 0x12 : 0;
+            case GenReq:
+                if (sender == 0 && (sub == 23 || sub == 24)) return 0x53;
+                if ((sender == 0 || sender == 5) && (sub == 25 || sub == 26)) return 0x53;
+                return app && (sub == 27 || sub == 29) ? 0x33 : 0;
+            default:  // GenRep
+                if ((sender == 0 || sender == 5) && (sub == 33 || sub == 34)) return 0x54;
+                if (sender == 5 && (sub == 31 || sub == 32)) return 0x54;
+                return app && (sub == 35 || sub == 37) ? 0x34 : 0;
+        }
+    }
+    if (sub != 1 && sub != 3) return 0;
+    switch (code) {
+        case MPPPEvt: return 0x22;
+        case MPPPReq: return 0x23;
+        case MPPPRep: return 0x24;
+        default: return 0;
+    }
+}
+
+namespace {
+
+// Sends one built packet to its destination.
+void ptPktTxSendPkt(const TxBufFields& f, std::span<const std::uint8_t> pkt) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(f.dest_port);
+    to.sin_addr.s_addr = htonl(f.dest_addr);
+    // A known destination MAC would select the raw send to that MAC; the board never has one
+    // (no address element carries a MAC and the direct-send answer is always 0), so every
+    // packet leaves through the link socket.
+    platform::guarded_sendto(f.socket, pkt.data(), f.packet_length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// Destination from the address elements; false without an address element.
+bool ptPktTxSetDestAddr(MsgView info, std::uint8_t flags, TxBufFields* f) {
+    const std::uint8_t* d = info.data();
+    const int n = static_cast<int>(info.size());
+    const int a = ptPktTxGetIEFieldIndex(d, n, kAddrInfoIPv4);
+    if (a < 0 || d[a + 1] != 4 || a + 6 > n) return false;
+    f->dest_addr = bytes::get_host32(info, static_cast<std::size_t>(a + 2));
+    const int port = ptPktTxGetIEFieldIndex(d, n, kAddrInfoPort);
+    if (port >= 0 && d[port + 1] == 2 && port + 4 <= n) {
+        f->dest_port = get_host16(info, static_cast<std::size_t>(port + 2));
+    } else {
+        f->dest_port = (flags & kPktFlagMulticast) ? kLinkMulticastPort : kLinkUnicastPort;
+    }
+    f->send_flags = 0;
+    const int mac = ptPktTxGetIEFieldIndex(d, n, kAddrInfoMac);
+    if (mac >= 0 && d[mac + 1] == 6 && mac + 8 <= n) {
+        std::memcpy(f->dest_mac.data(), d + mac + 2, 6);
+        f->send_flags |= kTxSendFlagMac;
+    } else {
+        const std::uint32_t addr = f->dest_addr;
+        if (GetPelx_MacSearch(&addr, f->dest_mac.data()) == 1) f->send_flags |= kTxSendFlagMac;
+    }
+    if (flags & kPktFlagMulticast) f->send_flags |= kTxSendFlagMulticast;
+    return true;
+}
+
+}  // namespace
+
+int ptPktTxMakeAndSendPkt(MsgView msg, std::uint8_t flags, std::uint32_t options) {
+    std::uint8_t sender = 0, code = 0;
+    std::uint16_t plen = 0;
+    if (ptMsgQReadHeaderAll(msg, &sender, &code, &plen) <= 0) return -1;
+    std::uint32_t sub = 0;
+    MsgView info, payload;
+    if (ptMsgQGetParamType3(msg, &sub, &info, &payload) != 0) return -1;
+
+    PtPktHeader h;
+    h.ack_seq = kPtNoAckSeq;
+    if (sub >= 14 && sub <= 17 && payload.size() == 2) {
+        h.ack_seq = get_host16(payload, 0);
+        payload = {};
+    }
+    if (payload.size() > kMaxPayload) return -1;
+    const bool reliable = (flags & kPktFlagReliable) != 0;
+    h.msg_type = tx_message_type(code, sender, sub);
+    if (pkt_class(h.msg_type) == kPktClassPPPP) flags |= kPktFlagShortMac;
+    if (pkt_class(h.msg_type) == kPktClassMPPP && payload.size() > 5 && payload[5] == 2 &&
+        g_ucPELXProtVersion >= 18)
+        flags |= kPktFlagShortMac;
+
+    std::lock_guard lock(g_tPktTxSema);
+    std::uint8_t small[kPtPktHeaderSize + kMaxPayload];  // unreliable packets are built here
+    std::span<std::uint8_t> pkt(small, sizeof small);
+    TxBufHandle handle = kNoTxBuf;
+    if (reliable) {
+        handle = ptPktTxRBufReserveSpace(static_cast<int>(payload.size()));
+        if (handle == kNoTxBuf) return -1;
+        pkt = tx_store().packet(handle);
+    }
+    TxBufFields f;
+    f.packet_length = static_cast<std::uint16_t>(payload.size() + kPtPktHeaderSize);
+    f.socket = (options & kTxOptMulticastSocket) ? g_siPktTxMCSocket : g_siPktTxSocket;
+    const bool header_ok = pkt_class(h.msg_type) != 0 && pkt_kind(h.msg_type) != 0;
+    if (!ptPktTxSetDestAddr(info, flags, &f) || !header_ok || pkt.size() < f.packet_length) {
+        if (reliable) ptPktTxRBufCancelReservedSpace(handle);
+        return -1;
+    }
+    h.version = kPtPktVersion;
+    h.sender_type = (sender >= 1 && sender <= 3) ? 0x00 : kPtSenderTypeBoard;
+    h.flags = flags;
+    h.length = static_cast<std::uint16_t>(payload.size());
+    g_usPktTxMsgSeqNo = next_sequence(g_usPktTxMsgSeqNo);
+    h.seq = g_usPktTxMsgSeqNo;
+    const std::uint32_t own = g_ulPtLocalIPAddr;
+    std::uint32_t key = own;
+    if (g_blPtSTUNEnabled) {
+        const bool discovery = pkt_class(h.msg_type) == kPktClassGeneral && (flags & kPktFlagSubCtl) &&
+                               !payload.empty() && payload[0] == 1;
+        key = ptPktCmnSTUNTxKeyAddr(discovery, (options & kTxOptStunOtherAddr) != 0);
+    }
+    build_link_packet(pkt.first(f.packet_length), h, payload, key, own, link_integrity());
+
+    if (!reliable) {
+        ptPktTxSendPkt(f, pkt);
+        return 0;
+    }
+    f.retries_left = kRetries;
+    f.step = kFirstStep;
+    tx_store().set_fields(handle, f);
+    ptPktTxRBufRegisterWithReservedSpace(handle);
+    int status = 0;
+    ptTmrRegisterDrct(f.step + 150u, retx_tag(h.seq), handle, -1, ptPktTxReTxTmrCB, kTmrModeReTxFirst, &status);
+    // Queued behind an unacknowledged packet to the same address: its timer sends it.
+    if (status != kTmrStatusGrouped) ptPktTxSendPkt(f, pkt);
+    return 0;
+}
+
+int send_type3_now(std::uint8_t sender, std::uint8_t code, std::uint32_t sub, MsgView data1, MsgView data2,
+                   std::uint8_t flags, std::uint32_t options) {
+    std::uint8_t q[kMsgQMaxMsgSize];
+    const std::size_t plen = 12 + data1.size() + data2.size();
+    if (plen > kMsgQMaxParamLen || ptMsgQWriteHeaderAll(q, sender, code, static_cast<std::uint16_t>(plen)) != 0)
+        return -1;
+    if (ptMsgQWriteParamType3(q, sub, data1, data2) == 0) return -1;
+    return ptPktTxMakeAndSendPkt(MsgView(q, 4 + plen), flags, options);
+}
+
+void ptPktTxReTxTmrCB(std::uint32_t id, std::uint32_t tag, std::uint32_t buffer) {
+    std::lock_guard lock(g_tPktTxSema);
+    RetransmitStore& store = tx_store();
+    TxBufFields f;
+    // A stale handle: acknowledged meanwhile, or wiped by the store's repair; given up.
+    if (store.state(buffer) != TxBufState::kRegistered || !store.get_fields(buffer, &f)) return;
+    const std::span<const std::uint8_t> pkt = store.packet(buffer);
+    // Marks of the overload rule (off on the board): drop, send once more, or send with none left.
+    if (id == kTmrMarkDrop) {
+        ptPktTxRBufRemoveNode(buffer);
+        return;
+    }
+    if (id == kTmrMarkSendDrop) {
+        ptPktTxSendPkt(f, pkt);
+        ptPktTxRBufRemoveNode(buffer);
+        return;
+    }
+    if (id == kTmrMarkSendLast) f.retries_left = 1;
+    if (f.retries_left != 0) {
+        ptPktTxSendPkt(f, pkt);
+        const TxBufHandle copy = ptPktTxRBufInsertNode(buffer);
+        if (copy != kNoTxBuf) {
+            f.retries_left = static_cast<std::uint16_t>(f.retries_left - 1);
+            f.step = static_cast<std::uint16_t>(f.step + kStepRise);
+            store.set_fields(copy, f);
+            ptTmrRegisterDrct(f.step, tag, copy, -1, ptPktTxReTxTmrCB, kTmrModeReTxAgain, nullptr);
+        }
+        ptPktTxRBufRemoveNode(buffer);
+        return;
+    }
+    const std::uint16_t size = store.size(buffer);
+    if (size < 53 || size > 1076 || f.step < 150 || f.step > 300) return;
+    const bool discovery_req = pkt.size() >= 16 && pkt[2] == 0x53 && (pkt[3] & kPktFlagSubCtl) && pkt[14] == 1 &&
+                               pkt[15] == 1;
+    ptPktTxRBufRemoveNode(buffer);
+    if (discovery_req) ptPktCmnSTUNReqGivenUp();
+}
+
+int ptPktTxProcessMsg(MsgView msg) {
+    std::uint8_t sender = 0, code = 0;
+    std::uint16_t plen = 0;
+    if (ptMsgQReadHeaderAll(msg, &sender, &code, &plen) <= 0) return -1;
+    std::uint32_t sub = 0;
+    if (code == GenCmd && sender == 4) {
+        std::uint32_t g1 = 0, g2 = 0;
+        if (ptMsgQReadParamType2(msg, &sub, &g1, &g2) != 0 || sub != 0) return -1;
+        const LinkIntegrity k = link_integrity();
+        if (g1 == k.stop_guard1 && g2 == k.stop_guard2) {
+            g_blPktTxThreadActive = 0;
+            return 1;
+        }
+        return -1;
+    }
+    if (ptMsgQReadParamSubMsg(msg, &sub) != 0) return -1;
+    std::uint8_t flags = 0;
+    if (!dispatch_rule(code, sender, sub, &flags)) return -1;
+    return ptPktTxMakeAndSendPkt(msg, flags, 0);
+}
+
+namespace {
+
+void* ptPktTxThread(void*) {
+    register_thread_name("ptPktTxThread");
+    g_blPktTxThreadActive = 1;
+    std::uint8_t buf[kMsgQMaxMsgSize];
+    while (g_blPktTxThreadActive) {
+        const int n = ptMsgQReceive(g_siPktTxMsgQIDs[PROT_TX], buf);
+        if (n <= 0) {
+            ptTmrMSleep(2);
+            continue;
+        }
+        ptPktTxProcessMsg(MsgView(buf, static_cast<std::size_t>(n)));
+    }
+    return nullptr;
+}
+
+void open_tx_queues() {
+    for (int& h : g_siPktTxMsgQIDs) h = -1;
+    g_siPktTxMsgQIDs[PROT_TX] = ptMsgQOpen(PROT_TX, kMsgQModeRecv, 1);
+    g_siPktTxMsgQIDs[PROT_RX] = ptMsgQOpen(PROT_RX, kMsgQModeSend, 0);
+    g_siPktTxMsgQIDs[APP_MAIN] = ptMsgQOpen(APP_MAIN, kMsgQModeSend, 0);
+    g_siPktTxMsgQIDs[APP_SUB1] = ptMsgQOpen(APP_SUB1, kMsgQModeSend, 0);
+}
+
+}  // namespace
+
+int ptPktTxInitialize(void* arg) {
+    if (g_siPktRxSocket < 0) return -1;
+    g_siPktTxSocket = g_siPktRxSocket;
+    g_siPktTxMCSocket = g_siPktRxMCSocket;
+    open_tx_queues();
+    ptPktTxInitRBuf();
+    g_blPktTxThreadActive = 0;
+    if (start_thread(&g_tx_thread, 0x40000, false, ptPktTxThread, arg) != 0) return -1;
+    g_tx_thread_started = true;
+    for (int i = 0; i < 10 && !g_blPktTxThreadActive; ++i) ptTmrMSleep(1);
+    return 0;
+}
+
+int ptPktTxSendTermThread() {
+    const LinkIntegrity k = link_integrity();
+    // The send handle of PROT_TX is shared by every sender of that mode.
+    return ptMsgQSendType2Msg(ptMsgQOpen(PROT_TX, kMsgQModeSend, 0), 4, GenCmd, 0, k.stop_guard1, k.stop_guard2);
+}
+
+int ptPktTxTerminate() {
+    ptPktTxSendTermThread();
+    for (int i = 0; i < 10 && g_blPktTxThreadActive; ++i) ptTmrMSleep(5);
+    if (g_tx_thread_started) {
+        // The stop message ends the loop; a thread still running after the waits is told again.
+        g_blPktTxThreadActive = 0;
+        pthread_join(g_tx_thread, nullptr);
+        g_tx_thread_started = false;
+    }
+    for (int& h : g_siPktTxMsgQIDs) {
+        if (h >= 0) ptMsgQClose(h);
+        h = -1;
+    }
+    g_siPktTxSocket = -1;
+    g_siPktTxMCSocket = -1;
+    ptPktTxTermRBuf();
+    return 0;
+}
+
+int ptPktTxSetIPToSValue(int tos) {
+    for (int fd : {g_siPktTxSocket, g_siPktTxMCSocket}) {
+        if (fd >= 0) ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    }
+    return 0;
+}
+
+int ptPktTxSetIPToSValueAll(int tos) { return ptPktTxSetIPToSValue(tos & 0xFF); }
+
+int ptPktTxMakeAddrInfoMC(std::span<std::uint8_t> out) {
+    return ptPktCmnMakeAddrInfo(out, kLinkMulticastGroup, kLinkMulticastPort);
+}
+
+int ptPktTxGetIEFieldIndex(const std::uint8_t* data, int length, std::uint8_t type) {
+    int at = 0;
+    while (data != nullptr && length - at >= 3) {
+        if (data[at] == type) return at;
+        at += data[at + 1] + 2;
+    }
+    return -1;
+}
+
+const std::uint8_t* ptPktTxGetIEFieldPtr(const std::uint8_t* data, int length, std::uint8_t type) {
+    const int at = ptPktTxGetIEFieldIndex(data, length, type);
+    return at < 0 ? nullptr : data + at;
+}
+
+std::uint16_t ptPktTxGetSigPort() {
+    if (g_siPktTxSocket < 0) return 0xFFFF;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(g_siPktTxSocket, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0xFFFF;
+    return a.sin_port;
+}
+
+std::uint16_t ptPktTxGetCurMsgSeqNo() { return g_usPktTxMsgSeqNo; }
+
+namespace {
+int send_text(int socket, const char* text, std::uint32_t addr, std::uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(addr);
+    return static_cast<int>(platform::guarded_sendto(socket, text, 7, 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+}
+}  // namespace
+
+int ptPktTxSendDummyMultiCastPkt(int socket) { return send_text(socket, "init_mc", kLinkMulticastGroup, kLinkMulticastPort); }
+int ptPktTxSendDummyLoopBackPkt(int socket) { return send_text(socket, "init_lb", INADDR_LOOPBACK, kLinkUnicastPort); }
+
+}  // namespace cslink
