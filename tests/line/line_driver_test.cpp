@@ -249,7 +249,8 @@ TEST_F(UserLineTest, CallsReachTheRegisteredFunctionsWithAPrivateContext) {
 
 struct TcpPair {
     int listener = -1, client = -1, server = -1;
-    TcpPair() {
+    // buffer_bytes: fixed small socket buffers, so a peer that stops reading fills them for good.
+    explicit TcpPair(int buffer_bytes = 0) {
         listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -259,9 +260,15 @@ struct TcpPair {
         ::listen(listener, 1);
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
         client = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (buffer_bytes > 0) {
+            ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+        }
         ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
         server = ::accept(listener, nullptr, nullptr);
         vm_DataFcntl(server, F_SETFL, O_NONBLOCK);
+        if (buffer_bytes > 0) {
+            ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+        }
     }
     ~TcpPair() {
         for (int fd : {listener, client, server}) {
@@ -298,6 +305,45 @@ TEST_F(UserLineTest, EtherLineTellsNoDataFromAClosedPeer) {
 
     COMM_Close_Line_IF(line);
     EXPECT_EQ(::fcntl(tcp.server, F_GETFD), -1) << "closing the line closes its socket";
+    tcp.server = -1;
+}
+
+TEST_F(UserLineTest, APeerThatStopsReadingCostsTheGraceTimeOnce) {
+    TcpPair tcp(4096);
+    std::int32_t fd = tcp.server;
+    const int line = COMM_Get_Line_Free();
+    ASSERT_NE(COMM_Open_Line_IF(line, ETHER_Recv_Char, ETHER_Send_Char, ETHER_Recv_Packet,
+                                ETHER_Send_Packet, ETHER_Check_Rx_Bytes, ETHER_Close, &fd, sizeof fd),
+              nullptr);
+    // The client reads nothing: fill the connection until not even a byte fits.
+    const std::string chunk(4096, 'f');
+    ASSERT_TRUE(test::wait_for([&] {
+        for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+            while (::send(tcp.server, chunk.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+            }
+        }
+        pollfd p{tcp.server, POLLOUT, 0};
+        return poll(&p, 1, 100) == 0 && ::send(tcp.server, "f", 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0;
+    }));
+    // One pump pass per text, as print line 0 bound to the session would make.
+    auto pump = std::async(std::launch::async, [line] {
+        for (int i = 0; i < 100; ++i) COMM_Put_String(line, "log text\r\n", 10);
+    });
+    EXPECT_EQ(pump.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "every text waited for a peer that does not read";
+    pump.wait();
+
+    // Once the peer reads again, text flows again.
+    std::vector<char> sink(1 << 16);
+    while (::recv(tcp.client, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+    }
+    int sent = 0;
+    ASSERT_TRUE(test::wait_for([&] {
+        while (::recv(tcp.client, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+        }
+        return (sent = COMM_Put_String(line, "back", 4)) == 4;
+    }));
+    COMM_Close_Line_IF(line);
     tcp.server = -1;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "sys/data_socket.h"
@@ -463,19 +464,38 @@ void comm_MutexUnlock() { smComm.unlock(); }
 
 namespace {
 
+// Sockets whose peer took nothing within the grace time: later sends do not wait on them
+// until the socket takes bytes again, so a peer that stops reading cannot slow every pass
+// of the pump by the grace time per text.
+std::mutex g_stalled_mutex;
+std::set<int> g_stalled_sockets;
+
+bool socket_stalled(int fd) {
+    std::lock_guard g(g_stalled_mutex);
+    return g_stalled_sockets.count(fd) != 0;
+}
+
+void mark_socket_stalled(int fd, bool stalled) {
+    std::lock_guard g(g_stalled_mutex);
+    if (stalled) g_stalled_sockets.insert(fd);
+    else g_stalled_sockets.erase(fd);
+}
+
 // Sends the whole buffer on a non-blocking socket, waiting a short while for room.
 int send_bounded(int fd, const char* buf, int len) {
     int done = 0;
     while (done < len) {
         int n = vm_DataSend(fd, buf + done, len - done, 0);
         if (n > 0) {
+            if (done == 0) mark_socket_stalled(fd, false);
             done += n;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !socket_stalled(fd)) {
             pollfd p{fd, POLLOUT, 0};
             if (poll(&p, 1, kOutputGraceMs) > 0 && (p.revents & POLLOUT)) continue;
+            mark_socket_stalled(fd, true);
         }
         break;
     }
@@ -504,7 +524,11 @@ int ETHER_Check_Rx_Bytes(void* user) {
     return (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) ? 1 : 0;
 }
 
-void ETHER_Close(void* user) { vm_DataCloseSocket(socket_of(user)); }
+void ETHER_Close(void* user) {
+    const int fd = socket_of(user);
+    mark_socket_stalled(fd, false);  // the number may come back for another connection
+    vm_DataCloseSocket(fd);
+}
 
 namespace line {
 
