@@ -78,8 +78,12 @@ void arm_restore(int fd, const termios& saved) {
         struct sigaction sa{};
         sa.sa_handler = on_fatal_signal;
         sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &g_old_int);
-        sigaction(SIGTERM, &sa, &g_old_term);
+        // A signal the process ignores does not end it: restoring the terminal on it would
+        // leave the running board with a cooked console, so it stays ignored.
+        sigaction(SIGINT, nullptr, &g_old_int);
+        if (g_old_int.sa_handler != SIG_IGN) sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, nullptr, &g_old_term);
+        if (g_old_term.sa_handler != SIG_IGN) sigaction(SIGTERM, &sa, nullptr);
     });
 }
 
