@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <cstring>
@@ -63,6 +64,37 @@ TEST_F(SerialLineTest, PollHoldsTheCharacterForTheNextTake) {
     EXPECT_EQ(c, 'q');
     EXPECT_EQ(COMM_Recv_Bytes(0), -1);
     EXPECT_EQ(COMM_Get_Char(0, &c), -1);
+}
+
+// The pump and a remote line's dialogue thread both poll line 0: a character seen by both
+// polls is taken by one of them, and the other must not be left waiting for the next one.
+TEST_F(SerialLineTest, TwoPollersShareTheLineWithoutWaiting) {
+    std::atomic<int> taken{0};
+    std::atomic<long> polls[2] = {0, 0};
+    std::atomic<bool> stop{false};
+    auto poller = [&](int k) {
+        unsigned char c;
+        while (!stop) {
+            if (COMM_Get_Char(0, &c) == 1) ++taken;
+            ++polls[k];
+        }
+    };
+    auto a = std::async(std::launch::async, poller, 0);
+    auto b = std::async(std::launch::async, poller, 1);
+    bool stuck = false;
+    for (int i = 0; i < 50 && !stuck; ++i) {
+        pty.type("k");
+        ASSERT_TRUE(test::wait_for([&] { return taken.load() > i; }));
+        // Both pollers come back from their calls while nothing more is typed.
+        const long before[2] = {polls[0].load(), polls[1].load()};
+        stuck = !test::wait_for([&] { return polls[0] > before[0] + 1 && polls[1] > before[1] + 1; },
+                                std::chrono::milliseconds(500));
+    }
+    EXPECT_FALSE(stuck) << "a poller waits for input that does not come";
+    stop = true;
+    if (stuck) pty.type("xx");  // let it go, so the test can end
+    a.wait();
+    b.wait();
 }
 
 TEST_F(SerialLineTest, TerminalIsRawWhileOpenAndRestoredAfter) {

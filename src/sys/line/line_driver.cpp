@@ -122,6 +122,16 @@ unsigned char tty_readch(SerialLine& d) {
     return c;
 }
 
+// Poll and take under one hold of the record's lock: line 0 has two pollers (the pump and a
+// remote line's dialogue thread), and a character both polls saw must not leave the slower
+// taker waiting in tty_readch for the next one.
+bool tty_take(SerialLine& d, unsigned char* c) {
+    std::lock_guard g(d.lock);
+    if (!tty_kbhit(d)) return false;
+    *c = tty_readch(d);
+    return true;
+}
+
 int tty_writech(SerialLine& d, unsigned char c) {
     return static_cast<int>(::write(d.out_fd, &c, 1));
 }
@@ -249,9 +259,7 @@ int COMM_Initialize() {
 int COMM_Get_Char(int line, unsigned char* c) {
     if (c == nullptr) return -1;
     if (SerialLine* d = serial(line)) {
-        if (!tty_kbhit(*d)) return -1;
-        *c = tty_readch(*d);
-        return 1;
+        return tty_take(*d, c) ? 1 : -1;
     }
     std::shared_lock g(g_lines_mutex);
     CommLineFunc* rec = user_record(line);
@@ -262,8 +270,7 @@ int COMM_Get_Char(int line, unsigned char* c) {
 int COMM_Get_Char_Echo(int line, unsigned char* c, int cr_flag) {
     if (c == nullptr) return -1;
     if (SerialLine* d = serial(line)) {
-        if (!tty_kbhit(*d)) return -1;
-        *c = tty_readch(*d);
+        if (!tty_take(*d, c)) return -1;
         tty_writech(*d, *c);
         if (*c == '\r' && cr_flag) tty_writech(*d, '\n');
         return 1;
@@ -294,7 +301,8 @@ int COMM_Get_String(int line, char* buf, int len) {
     if (buf == nullptr || len <= 0) return 0;
     if (SerialLine* d = serial(line)) {
         int n = 0;
-        while (n < len && tty_kbhit(*d)) buf[n++] = static_cast<char>(tty_readch(*d));
+        unsigned char ch;
+        while (n < len && tty_take(*d, &ch)) buf[n++] = static_cast<char>(ch);
         return n;
     }
     std::shared_lock g(g_lines_mutex);
@@ -357,7 +365,9 @@ int COMM_Recv_Bytes(int line) {
 
 int COMM_Reset_Receiver(int line) {
     if (SerialLine* d = serial(line)) {
-        while (tty_kbhit(*d)) tty_readch(*d);
+        unsigned char ch;
+        while (tty_take(*d, &ch)) {
+        }
         return 0;
     }
     std::shared_lock g(g_lines_mutex);
@@ -371,9 +381,8 @@ int COMM_Reset_Receiver(int line) {
 }
 
 int COMM_Get_PsuChar(unsigned char* c) {
-    if (c == nullptr || !tty_kbhit(devSDC_0)) return -1;
-    *c = tty_readch(devSDC_0);
-    return 1;
+    if (c == nullptr) return -1;
+    return tty_take(devSDC_0, c) ? 1 : -1;
 }
 
 int COMM_Put_PsuChar(int c) {
