@@ -363,8 +363,10 @@ int commit_locked() {
     if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) {
         // Not a success: the image and its changed flag stay for the next commit, and the
-        // files are not reloaded (that would throw the changes away).
-        mt_printf("-ConfigCommit: write error2=%d\n", -err);
+        // files are not reloaded (that would throw the changes away). Reported on the
+        // standard output, not through the logger.
+        std::printf("-ConfigCommit: write error2=%d\n", -err);
+        std::fflush(stdout);
         return -1;
     }
     _ConfigLoadFile();

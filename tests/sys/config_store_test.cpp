@@ -322,9 +322,11 @@ TEST_F(ConfigStore, FailedCommitKeepsTheChangesForALaterOne) {
         ASSERT_EQ(ConfigSetParam("A", "1"), 0);
         c.break_it(file(1));
         log_.take();
+        ::testing::internal::CaptureStdout();
         EXPECT_NE(ConfigCommit(), 0);
         c.mend_it(file(1));
-        EXPECT_EQ(log_.take(), std::vector<std::string>{c.log});
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.log) << "on the standard output";
+        EXPECT_EQ(log_.take(), std::vector<std::string>{}) << "not through the logger";
         EXPECT_EQ(get("A"), "1") << "the image is not reloaded from the old files";
         EXPECT_EQ(ConfigCommit(), 0) << "still marked changed: written now";
         sys::config_store_forget();
