@@ -419,6 +419,37 @@ TEST_F(ConfigStore, LoadChoosesRepairsAndRestarts) {
     }
 }
 
+TEST_F(ConfigStore, RepairThatCannotBeWrittenKeepsTheValidImageWithoutRestart) {
+    put(1, damaged_file(5, "one"));
+    put(2, valid_file(6, "two"));
+    const Bytes damaged = *read(1);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 4096;  // the erase stops half way
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    std::string a;
+    bool restarted = false;
+    try {
+        a = get("A");
+    } catch (const RestartRequested&) {
+        restarted = true;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_FALSE(restarted) << "a restart would only meet the same file again";
+    EXPECT_EQ(a, "two");
+    EXPECT_EQ(log_.take(),
+              (std::vector<std::string>{
+                  printed("\r\n fp%d wEcc error : wEcc=%04x \r\n", 1, EccCrc16(0, damaged.data() + 2, damaged.size() - 2)),
+                  "\r\nConfigCommit fp2 Open Error!!! \r\n"}));
+    EXPECT_EQ(g_sleeps, std::vector<unsigned>{});
+    // The half-erased file starts with 0xFF: it loads as blank and never wins over file 2.
+    sys::config_store_forget();
+    EXPECT_EQ(get("A"), "two");
+    EXPECT_EQ(log_.take(), std::vector<std::string>{});
+}
+
 TEST_F(ConfigStore, RepairRestartsThroughThePlatform) {
     GTEST_FLAG_SET(death_test_style, "fast");  // the child must share this root
     put(1, damaged_file(5, "one"));
