@@ -42,7 +42,11 @@ std::optional<Lines> read_lines(const char* board_path) {
     ssize_t n;
     while ((n = ::getline(&line, &cap, f)) > 0) lines.emplace_back(line, static_cast<std::size_t>(n));
     std::free(line);
+    // A read that broke off would give a short log, and a trim would then write the short
+    // copy over the whole one.
+    const bool failed = std::ferror(f) != 0;
     std::fclose(f);
+    if (failed) return std::nullopt;
     return lines;
 }
 

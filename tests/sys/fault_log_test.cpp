@@ -139,6 +139,11 @@ TEST_F(FaultLog, ModesAndTheirErrors) {
     }
     EXPECT_EQ(resizefaultlog(20), -2);
 
+    fs::create_directory(log_path());  // opens, but every read fails
+    EXPECT_EQ(getfaultlog(-1, 0, nullptr, 0, 0), -1) << "a log that cannot be read counts as missing";
+    EXPECT_EQ(resizefaultlog(20), -2);
+    fs::remove(log_path());
+
     put("a line with no record\n");
     EXPECT_EQ(getfaultlog(-2, 0, nullptr, 0, 0), 0);
     EXPECT_EQ(getfaultlog(0, 1, pc, 0, sizeof pc), -3);
