@@ -57,35 +57,13 @@ long app_main_room() {
     return static_cast<long>(ds.msg_qbytes) - static_cast<long>(ds.__msg_cbytes);
 }
 
-// The pieces of a bundle, each bounded by the payload received: offsets and lengths.
-// false when the bundle is to be dropped whole.
-struct Piece {
-    std::size_t at, len;
-};
-bool split_bundle(MsgView p, Piece* pieces, int* count) {
-    *count = 0;
-    if (p.size() < 9) return false;
-    const std::size_t total = bytes::get_be16(p, 7) + 9u;
-    // A bundle longer than its datagram is malformed: nothing of it is delivered.
-    if (total > static_cast<std::size_t>(kMaxPiece) || total > p.size()) return false;
-    std::size_t at = 9;
-    while (at < total) {
-        if (at + 9 > total) break;  // a piece head running past the bundle ends the split
-        const std::size_t len = bytes::get_be16(p, at + 7) + 9u;
-        if (len > static_cast<std::size_t>(kMaxPiece) || at + len > total) break;
-        pieces[(*count)++] = Piece{at, len};
-        at += len;
-    }
-    return true;
-}
-
 // Whether APP_MAIN can take everything this command datagram will put into it.
 bool app_main_has_room(MsgView p) {
     long need = 0;
     if (p.size() > 6 && p[6] == kBundleCode) {
-        Piece pieces[kMaxPiece / 9 + 1];
+        BundlePiece pieces[kMaxBundlePieces];
         int n = 0;
-        if (!split_bundle(p, pieces, &n)) return true;  // dropped anyway
+        if (!bundle_pieces(p, pieces, &n)) return true;  // dropped anyway
         for (int i = 0; i < n; ++i) need += static_cast<long>(16 + pieces[i].len);
     } else {
         need = static_cast<long>(16 + p.size());
@@ -123,9 +101,9 @@ int ptPktRxProcessMPPPCmd(const PtPktRxBuf* b, const PtPktHeader& h) {
     const std::uint32_t sub = (h.flags & kPktFlagMulticast) ? 4 : 2;
     const MsgView p = payload_of(b, h);
     if (p.size() <= 6 || p[6] != kBundleCode) return to_app_main(MPPPCmd, sub, p) == 0 ? 0 : -1;
-    Piece pieces[kMaxPiece / 9 + 1];
+    BundlePiece pieces[kMaxBundlePieces];
     int n = 0;
-    if (!split_bundle(p, pieces, &n)) return -1;
+    if (!bundle_pieces(p, pieces, &n)) return -1;
     int count = 0;
     for (int i = 0; i < n; ++i) {
         to_app_main(MPPPCmd, sub, p.subspan(pieces[i].at, pieces[i].len));
@@ -219,6 +197,23 @@ int ptPktRxProcessMsg(const PtPktRxBuf* b, const PtPktHeader& h) {
 }
 
 }  // namespace
+
+bool bundle_pieces(MsgView p, BundlePiece* pieces, int* count) {
+    *count = 0;
+    if (p.size() < 9) return false;
+    const std::size_t total = bytes::get_be16(p, 7) + 9u;
+    // A bundle longer than its datagram is malformed: nothing of it is delivered.
+    if (total > static_cast<std::size_t>(kMaxPiece) || total > p.size()) return false;
+    std::size_t at = 9;
+    while (at < total && *count < kMaxBundlePieces) {
+        if (at + 9 > total) break;  // a piece head running past the bundle ends the split
+        const std::size_t len = bytes::get_be16(p, at + 7) + 9u;
+        if (len > static_cast<std::size_t>(kMaxPiece) || at + len > total) break;
+        pieces[(*count)++] = BundlePiece{at, len};
+        at += len;
+    }
+    return true;
+}
 
 void set_call_server_address(std::uint32_t address) { g_call_server_addr = address; }
 std::uint32_t call_server_address() { return g_call_server_addr.load(); }

@@ -2,7 +2,9 @@
 // datagrams, length/checksum/MAC, ACK or NAK, duplicate suppression, then delivery by class.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "link/packet_codec.h"
 #include "link/packet_rx.h"
@@ -25,6 +27,15 @@ int ptPktRxMakeAddrInfo(std::uint8_t* out, const PtPktRxBuf* buf);
 // set, which accepts none.
 void set_call_server_address(std::uint32_t address);
 std::uint32_t call_server_address();
+// The pieces of a bundle (a ZolanMsg of code 28 holding ZolanMsgs back to back), as offsets
+// and lengths into the payload, every one inside the bytes given. false when the bundle is
+// dropped whole (longer than 1,006 bytes or than its payload); a piece running past the
+// bundle ends the list.
+struct BundlePiece {
+    std::size_t at, len;
+};
+inline constexpr int kMaxBundlePieces = 1006 / 9 + 1;
+bool bundle_pieces(std::span<const std::uint8_t> payload, BundlePiece* pieces, int* count);
 // Pause after every fourth piece of a bundle, in ms (10 on the board).
 inline constexpr unsigned kBundlePauseMs = 10;
 
