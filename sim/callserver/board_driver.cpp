@@ -3,7 +3,9 @@
 // offers APP_MAIN and PROT_TX over an AF_UNIX control socket.
 //
 //   link_board_driver --root DIR --control PATH [--addr 10.1.1.7] [--mac 02:00:00:00:00:07]
-//                     [--server 10.1.1.1] [--open-app-main] [--drain]
+//                     [--server 10.1.1.1] [--open-app-main] [--drain] [--print]
+//
+// --print (for a person): opens APP_MAIN, drains it and prints every message taken.
 //
 // Control records (SOCK_SEQPACKET), first byte the request:
 //   'O'            open APP_MAIN for receiving            -> 'K' + handle (4 bytes, host order)
@@ -43,6 +45,7 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_drain{false};
+bool g_print = false;
 int g_app_main = -1;
 int g_prot_tx = -1;
 std::uint32_t g_server = 0x0A010101;
@@ -68,12 +71,28 @@ std::vector<std::uint8_t> take_one() {
     return out;
 }
 
+// "APP_MAIN <- sender 5 code 4 sub 2: <ZolanMsg hex>"
+void print_message(const std::vector<std::uint8_t>& m) {
+    const MsgView msg(m.data() + 9, m.size() - 9);
+    std::uint32_t sub = 0;
+    MsgView d1, d2;
+    const bool t3 = ptMsgQGetParamType3(msg, &sub, &d1, &d2) == 0;
+    std::printf("APP_MAIN <- sender %u code %u sub %u:", msg[0], msg[1], t3 ? sub : 0);
+    for (std::uint8_t b : (t3 ? d2 : msg)) std::printf(" %02x", b);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 void drain_loop() {
     while (!g_stop) {
         if (g_drain && g_app_main >= 0) {
             for (;;) {
                 auto m = take_one();
                 if (m.empty()) break;
+                if (g_print) {
+                    print_message(m);
+                    continue;
+                }
                 std::lock_guard l(g_mu);
                 g_drained.push_back(std::move(m));
             }
@@ -149,6 +168,7 @@ int main(int argc, char** argv) {
         else if (a == "--server") server = next();
         else if (a == "--open-app-main") open_main = true;
         else if (a == "--drain") drain = true;
+        else if (a == "--print") open_main = drain = g_print = true;
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -168,6 +188,13 @@ int main(int argc, char** argv) {
     g_server = ntohl(s.s_addr);
     ptKTSProtSetPELXAddr(g_server, 0xFFFFFF00u);
     std::signal(SIGPIPE, SIG_IGN);
+    // SIGTERM and SIGINT end the driver cleanly: the stack stops and its queues are removed.
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { g_stop = true; };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: a blocked accept returns
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
 
     const int rc = ptKTSProtInitialize(0);
     std::printf("link start: %d\n", rc);

@@ -173,12 +173,12 @@ void CallServer::push_answer(AnswerPlan p) {
     plans_.push_back(p);
 }
 
-Bytes CallServer::build(const SendSpec& spec, std::span<const std::uint8_t> payload) {
+Bytes CallServer::build(const SendOptions& opts, std::span<const std::uint8_t> payload) {
     PtPktHeader h;
-    h.version = spec.version;
-    h.sender_type = spec.sender_type;
-    h.msg_type = spec.msg_type;
-    h.flags = spec.flags;
+    h.version = opts.version;
+    h.sender_type = opts.sender_type;
+    h.msg_type = opts.msg_type;
+    h.flags = opts.flags;
     h.length = static_cast<std::uint16_t>(payload.size());
     {
         std::lock_guard l(mu_);
@@ -187,17 +187,17 @@ Bytes CallServer::build(const SendSpec& spec, std::span<const std::uint8_t> payl
     }
     h.ack_seq = kPtNoAckSeq;
     Bytes out(kPtPktHeaderSize + payload.size());
-    const std::uint32_t self = spec.from_mgmt && cfg_.mgmt_addr ? cfg_.mgmt_addr : cfg_.own_addr;
-    build_link_packet(out, h, payload, self, spec.discovery_key ? spec.discovery_key : self, cfg_.keys);
-    if (spec.bad_checksum) out[11] ^= 0x01;
-    if (spec.bad_mac) out[13] ^= 0x01;
-    if (spec.flip_payload_byte >= 0 && static_cast<std::size_t>(spec.flip_payload_byte) < payload.size())
-        out[kPtPktHeaderSize + static_cast<std::size_t>(spec.flip_payload_byte)] ^= 0x5A;
-    if (spec.length_delta != 0) bytes::put_be16(out, 4, static_cast<std::uint16_t>(h.length + spec.length_delta));
-    if (spec.truncate_to >= 0 && static_cast<std::size_t>(spec.truncate_to) < out.size())
-        out.resize(static_cast<std::size_t>(spec.truncate_to));
-    if (spec.pad_to >= 0 && static_cast<std::size_t>(spec.pad_to) > out.size())
-        out.resize(static_cast<std::size_t>(spec.pad_to), 0);
+    const std::uint32_t self = opts.from_mgmt && cfg_.mgmt_addr ? cfg_.mgmt_addr : cfg_.own_addr;
+    build_link_packet(out, h, payload, self, opts.discovery_key ? opts.discovery_key : self, cfg_.keys);
+    if (opts.bad_checksum) out[11] ^= 0x01;
+    if (opts.bad_mac) out[13] ^= 0x01;
+    if (opts.flip_payload_byte >= 0 && static_cast<std::size_t>(opts.flip_payload_byte) < payload.size())
+        out[kPtPktHeaderSize + static_cast<std::size_t>(opts.flip_payload_byte)] ^= 0x5A;
+    if (opts.length_delta != 0) bytes::put_be16(out, 4, static_cast<std::uint16_t>(h.length + opts.length_delta));
+    if (opts.truncate_to >= 0 && static_cast<std::size_t>(opts.truncate_to) < out.size())
+        out.resize(static_cast<std::size_t>(opts.truncate_to));
+    if (opts.pad_to >= 0 && static_cast<std::size_t>(opts.pad_to) > out.size())
+        out.resize(static_cast<std::size_t>(opts.pad_to), 0);
     return out;
 }
 
@@ -207,13 +207,13 @@ bool CallServer::send_raw(std::span<const std::uint8_t> b, bool to_group, bool f
     return n == static_cast<ssize_t>(b.size());
 }
 
-std::uint16_t CallServer::send(const SendSpec& spec, std::span<const std::uint8_t> payload) {
-    const Bytes pkt = build(spec, payload);
-    send_raw(pkt, spec.to_group, spec.from_mgmt);
+std::uint16_t CallServer::send(const SendOptions& opts, std::span<const std::uint8_t> payload) {
+    const Bytes pkt = build(opts, payload);
+    send_raw(pkt, opts.to_group, opts.from_mgmt);
     return pkt.size() >= 8 ? bytes::get_be16(pkt, 6) : 0;
 }
 
-std::uint16_t CallServer::send_command(std::span<const std::uint8_t> zolan) { return send(SendSpec{}, zolan); }
+std::uint16_t CallServer::send_command(std::span<const std::uint8_t> zolan) { return send(SendOptions{}, zolan); }
 
 void CallServer::answer(const Datagram& d, int fd, bool nak) {
     PtPktHeader h;

@@ -60,7 +60,7 @@ struct AnswerPlan {
 };
 
 // Faults and options for a packet the emulator sends.
-struct SendSpec {
+struct SendOptions {
     std::uint8_t msg_type = 0x21;  // MPPP Cmd
     std::uint8_t flags = cslink::kPktFlagReliable;
     std::uint8_t sender_type = cslink::kPtSenderTypeCallServer;
@@ -103,11 +103,11 @@ public:
     void push_answer(AnswerPlan p);
 
     // Builds a packet with the next sequence number of the emulator.
-    Bytes build(const SendSpec& spec, std::span<const std::uint8_t> payload);
+    Bytes build(const SendOptions& opts, std::span<const std::uint8_t> payload);
     // Sends bytes as they are from the chosen socket; false when the send failed.
     bool send_raw(std::span<const std::uint8_t> bytes, bool to_group = false, bool from_mgmt = false);
     // Builds and sends; the sequence number used.
-    std::uint16_t send(const SendSpec& spec, std::span<const std::uint8_t> payload);
+    std::uint16_t send(const SendOptions& opts, std::span<const std::uint8_t> payload);
     // An MPPP command carrying one ZolanMsg (reliable, unicast).
     std::uint16_t send_command(std::span<const std::uint8_t> zolan);
 

@@ -141,7 +141,7 @@ Bytes command(std::uint8_t code, Bytes elements = {0x01, 0x01, 0x05}) {
 TEST_F(LinkStack, CommandIsAcknowledgedAndQueuedOnAppMainOnce) {
     start_link();
     const Bytes cmd = command(10);
-    const Bytes pkt = cs_->build(sim::SendSpec{}, cmd);
+    const Bytes pkt = cs_->build(sim::SendOptions{}, cmd);
     ASSERT_TRUE(cs_->send_raw(pkt));
     const std::uint16_t seq = bytes::get_be16(pkt, 6);
     const auto ack = cs_->wait_answer(seq, 3s);
@@ -170,28 +170,28 @@ TEST_F(LinkStack, FaultyDatagramsAreRefusedOrIgnored) {
     const Bytes cmd = command(10);
     struct Case {
         const char* name;
-        sim::SendSpec spec;
+        sim::SendOptions opts;
         int want;  // 1 ACK, 0 NAK, -1 silence
     };
-    auto spec = [](auto f) {
-        sim::SendSpec s;
+    auto opts = [](auto f) {
+        sim::SendOptions s;
         f(s);
         return s;
     };
     const Case cases[] = {
-        {"one changed payload byte", spec([](auto& s) { s.flip_payload_byte = 3; }), 0},
-        {"wrong checksum", spec([](auto& s) { s.bad_checksum = true; }), 0},
-        {"wrong MAC", spec([](auto& s) { s.bad_mac = true; }), 0},
-        {"length field one too long", spec([](auto& s) { s.length_delta = 1; }), 0},
-        {"13 bytes", spec([](auto& s) { s.truncate_to = 13; }), -1},
-        {"over 1,020 bytes", spec([](auto& s) { s.pad_to = 1100; }), 0},
-        {"sender type other than the call server's", spec([](auto& s) { s.sender_type = 0x22; }), 1},
-        {"valid MAC from another address", spec([](auto& s) { s.from_mgmt = true; }), 1},
+        {"one changed payload byte", opts([](auto& s) { s.flip_payload_byte = 3; }), 0},
+        {"wrong checksum", opts([](auto& s) { s.bad_checksum = true; }), 0},
+        {"wrong MAC", opts([](auto& s) { s.bad_mac = true; }), 0},
+        {"length field one too long", opts([](auto& s) { s.length_delta = 1; }), 0},
+        {"13 bytes", opts([](auto& s) { s.truncate_to = 13; }), -1},
+        {"over 1,020 bytes", opts([](auto& s) { s.pad_to = 1100; }), 0},
+        {"sender type other than the call server's", opts([](auto& s) { s.sender_type = 0x22; }), 1},
+        {"valid MAC from another address", opts([](auto& s) { s.from_mgmt = true; }), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes pkt = cs_->build(c.spec, cmd);
-        ASSERT_TRUE(cs_->send_raw(pkt, false, c.spec.from_mgmt));
+        const Bytes pkt = cs_->build(c.opts, cmd);
+        ASSERT_TRUE(cs_->send_raw(pkt, false, c.opts.from_mgmt));
         const std::uint16_t seq = bytes::get_be16(pkt, 6);
         const auto ans = cs_->wait_answer(seq, c.want < 0 ? 300ms : 3s);
         if (c.want < 0) {
@@ -207,7 +207,7 @@ TEST_F(LinkStack, FaultyDatagramsAreRefusedOrIgnored) {
 
 TEST_F(LinkStack, MulticastCommandsAreDeliveredWithSubMessageFourWhenMeantForThisBoard) {
     start_link();
-    sim::SendSpec mc;
+    sim::SendOptions mc;
     mc.flags = kPktFlagReliable | kPktFlagMulticast;
     mc.to_group = true;
     const Bytes cmd = command(12);
@@ -337,7 +337,7 @@ TEST_F(LinkStack, DisabledDiscoveryMessagesAreCheckedWithTheirSourceAttributeAnd
     start_link();
     // Bind request: source attribute 10.9.9.9:5588, destination attribute the board.
     const Bytes bind = {1, 1, 0x01, 8, 0, 1, 0x15, 0xD4, 10, 9, 9, 9, 0x02, 8, 0, 1, 0x15, 0xD4, 10, 1, 1, 7};
-    sim::SendSpec req;
+    sim::SendOptions req;
     req.msg_type = 0x53;
     req.flags = kPktFlagReliable | kPktFlagSubCtl;
     req.discovery_key = 0x0A090909;
@@ -355,7 +355,7 @@ TEST_F(LinkStack, DisabledDiscoveryMessagesAreCheckedWithTheirSourceAttributeAnd
 
 TEST_F(LinkStack, EchoRequestIsAnsweredWithTheSamePayload) {
     start_link();
-    sim::SendSpec echo;
+    sim::SendOptions echo;
     echo.msg_type = 0x53;
     echo.flags = kPktFlagEchoReq;
     const Bytes body = {1, 2, 3, 4, 5};
@@ -369,7 +369,7 @@ TEST_F(LinkStack, EchoRequestIsAnsweredWithTheSamePayload) {
 
 TEST_F(LinkStack, ParameterRepliesGoByUnicastOrMulticastAsTheReplyModeSays) {
     start_link();
-    sim::SendSpec req;
+    sim::SendOptions req;
     req.msg_type = 0x53;
     req.flags = kPktFlagSubCtl;
     req.from_mgmt = true;
@@ -480,7 +480,7 @@ TEST_F(LinkStack, CommandsBeforeAppMainOpensAreAcknowledgedAndLost) {
     ASSERT_TRUE(cs_->wait_answer(cs_->send_command(command(10)), 3s));
     // The ACK leaves before the command is dispatched: an echo answered after it shows that
     // the receive thread is done with the command.
-    sim::SendSpec echo;
+    sim::SendOptions echo;
     echo.msg_type = 0x53;
     echo.flags = kPktFlagEchoReq;
     cs_->send(echo, Bytes{1});
@@ -503,7 +503,7 @@ TEST_F(LinkStack, FullAppMainRefusesWithNakUntilThereIsRoom) {
     int acked = 0;
     Bytes refused;
     for (int i = 0; i < 60 && refused.empty(); ++i) {
-        const Bytes pkt = cs_->build(sim::SendSpec{}, command(10, Bytes(900, static_cast<std::uint8_t>(i))));
+        const Bytes pkt = cs_->build(sim::SendOptions{}, command(10, Bytes(900, static_cast<std::uint8_t>(i))));
         ASSERT_TRUE(cs_->send_raw(pkt));
         const auto ans = cs_->wait_answer(bytes::get_be16(pkt, 6), 3s);
         ASSERT_TRUE(ans);
