@@ -34,6 +34,9 @@ int ptPktTxMakeAndSendPkt(MsgView msg, std::uint8_t flags, std::uint32_t options
 // receive thread's direct sends: ACK, NAK, sub-protocol replies).
 int send_type3_now(std::uint8_t sender, std::uint8_t code, std::uint32_t sub, MsgView data1, MsgView data2,
                    std::uint8_t flags, std::uint32_t options);
+// Link message type of a queued message (code, sender, sub-message); 0 in class or kind for
+// a combination that is never sent.
+std::uint8_t tx_message_type(std::uint8_t code, std::uint8_t sender, std::uint32_t sub);
 // Handles one queue message as the transmit thread does (tests drive it directly).
 int ptPktTxProcessMsg(MsgView msg);
 
