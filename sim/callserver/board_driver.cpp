@@ -3,7 +3,7 @@
 // offers APP_MAIN and PROT_TX over an AF_UNIX control socket.
 //
 //   link_board_driver --root DIR --control PATH [--addr 10.1.1.7] [--mac 02:00:00:00:00:07]
-//                     [--server 10.1.1.1] [--open-app-main] [--drain] [--print]
+//                     [--server 10.1.1.1] [--open-app-main] [--drain] [--print] [--flags N]
 //
 // --print (for a person): opens APP_MAIN, drains it and prints every message taken.
 //
@@ -24,6 +24,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -158,6 +159,7 @@ bool parse_mac(const char* text, std::uint8_t mac[6]) {
 int main(int argc, char** argv) {
     std::string root, control, addr = "10.1.1.7", mac = "02:00:00:00:00:07", server = "10.1.1.1";
     bool open_main = false, drain = false;
+    std::uint32_t flags = 0;  // start flags: bit 0 enables address discovery
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -169,6 +171,7 @@ int main(int argc, char** argv) {
         else if (a == "--open-app-main") open_main = true;
         else if (a == "--drain") drain = true;
         else if (a == "--print") open_main = drain = g_print = true;
+        else if (a == "--flags") flags = static_cast<std::uint32_t>(std::strtoul(next().c_str(), nullptr, 0));
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -196,7 +199,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
-    const int rc = ptKTSProtInitialize(0);
+    const int rc = ptKTSProtInitialize(flags);
     std::printf("link start: %d\n", rc);
     std::fflush(stdout);
     if (rc != 0) return 1;

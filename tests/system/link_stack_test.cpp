@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -54,9 +55,9 @@ protected:
     }
 
     // Starts the board side and the emulator; APP_MAIN opened and drained unless asked not to.
-    void start_link(bool open_app_main = true) {
+    void start_link(bool open_app_main = true, const char* flags = "0") {
         std::vector<std::string> argv = {std::string(VMBOARD_BINARY_DIR) + "/sim/callserver/link_board_driver",
-                                         "--root", root().string(), "--control", ctl_path_};
+                                         "--root", root().string(), "--control", ctl_path_, "--flags", flags};
         if (open_app_main) {
             argv.push_back("--open-app-main");
             argv.push_back("--drain");
@@ -351,6 +352,42 @@ TEST_F(LinkStack, DisabledDiscoveryMessagesAreCheckedWithTheirSourceAttributeAnd
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(cs_->wait_for([](const Datagram& d) { return d.header().msg_type == 0x54; }, 1, 0ms).empty())
         << "no bind reply while the exchange is off";
+}
+
+TEST_F(LinkStack, EnabledDiscoveryAnswersBindRequestsAsAServer) {
+    start_link(true, "1");
+    auto reply_of_type = [](std::uint8_t type) {
+        return [type](const Datagram& d) {
+            return d.header().msg_type == 0x54 && d.payload().size() > 2 && d.payload()[0] == 1 &&
+                   d.payload()[1] == type;
+        };
+    };
+    sim::SendOptions req;
+    req.msg_type = 0x53;
+    req.flags = kPktFlagReliable | kPktFlagSubCtl;
+    // Without a source attribute: an error reply with code 2.
+    const Bytes no_source = {1, 1, 0x02, 8, 0, 1, 0x15, 0xD4, 10, 1, 1, 7};
+    cs_->send(req, no_source);
+    const auto err = cs_->wait_for(reply_of_type(3), 1, 3s);
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_TRUE(err[0].valid);
+    EXPECT_EQ(err[0].header().flags, kPktFlagReliable | kPktFlagSubCtl);
+    const auto p = err[0].payload();
+    const Bytes code = {0x84, 2, 0, 2};
+    EXPECT_NE(std::search(p.begin(), p.end(), code.begin(), code.end()), p.end()) << sim::hex(p);
+
+    // A change of port is answered from the multicast socket's port 6254, with the mapped
+    // address the request came from.
+    const Bytes change_port = {1, 1, 0x01, 8, 0, 1, 0x15, 0xD4, 10, 1, 1, 1,
+                               0x02, 8, 0, 1, 0x15, 0xD4, 10, 1, 1, 7, 0x42, 2, 0, 2};
+    cs_->send(req, change_port);
+    const auto rep = cs_->wait_for(reply_of_type(2), 1, 3s);
+    ASSERT_EQ(rep.size(), 1u);
+    EXPECT_TRUE(rep[0].valid);
+    EXPECT_EQ(rep[0].src_port, kLinkMulticastPort);
+    const Bytes mapped = {0x81, 8, 0, 1, 0x15, 0xD4, 10, 1, 1, 1};
+    const auto q = rep[0].payload();
+    EXPECT_NE(std::search(q.begin(), q.end(), mapped.begin(), mapped.end()), q.end()) << sim::hex(q);
 }
 
 TEST_F(LinkStack, EchoRequestIsAnsweredWithTheSamePayload) {
