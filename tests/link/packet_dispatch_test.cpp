@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -33,9 +34,12 @@ PtPktRxBuf datagram(std::uint32_t from, std::uint8_t msg_type, const Bytes& payl
 
 // ZolanMsg with the code and elements, its length field as given.
 Bytes zolan(std::uint8_t code, const Bytes& elements, int length_field = -1) {
-    Bytes m = {0xAA, 0xBB, 0xCC, 0xDD, 0, 2, code, 0, 0};
+    Bytes m(9 + elements.size());
+    bytes::put_be32(m, 0, 0xAABBCCDD);
+    m[5] = 2;
+    m[6] = code;
     bytes::put_be16(m, 7, static_cast<std::uint16_t>(length_field < 0 ? elements.size() : length_field));
-    m.insert(m.end(), elements.begin(), elements.end());
+    std::copy(elements.begin(), elements.end(), m.begin() + 9);
     return m;
 }
 
