@@ -1,7 +1,9 @@
 #include "link/link_integrity.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,14 +41,51 @@ bool key_bytes_differ(std::uint32_t key) {
 std::mutex g_lock;
 std::optional<LinkIntegrity> g_current;
 
+// Values nobody else holds: a link running on them authenticates nothing, so it stays
+// closed rather than falling back to the built-in secret.
+LinkIntegrity unshared_link_integrity() {
+    std::uint32_t w[9] = {};
+    std::size_t got = 0;
+    while (got < sizeof w) {
+        ssize_t n = ::getrandom(reinterpret_cast<char*>(w) + got, sizeof w - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof w) {  // no random source: still not the built-in values
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        std::uint32_t x = static_cast<std::uint32_t>(ts.tv_nsec) ^ static_cast<std::uint32_t>(::getpid() << 16);
+        for (auto& v : w) v ^= (x = x * 1664525u + 1013904223u);
+    }
+    LinkIntegrity k;
+    for (std::uint32_t salt = 0;; ++salt) {
+        k.mask_a = static_cast<std::uint16_t>(w[0] ^ salt) | 0x0001;
+        k.mask_b = static_cast<std::uint16_t>(w[1] ^ salt) | 0x0001;
+        k.mask_c = static_cast<std::uint16_t>(w[2]) | k.mask_a;
+        k.mask_d = static_cast<std::uint16_t>(w[3]) | k.mask_b;
+        k.key_pppp = w[4] ^ (salt * 0x01000001u);
+        k.key_mpmp = w[5] ^ (salt * 0x00010100u);
+        k.key_ack = w[6] ^ (salt * 0x01010000u);
+        k.stop_guard1 = w[7];
+        k.stop_guard2 = w[8];
+        if (link_integrity_is_sound(k) && !(k == default_link_integrity())) return k;
+    }
+}
+
+// The built-in defaults stand in only for a file that is absent. A file that is there but
+// cannot be used (unreadable, malformed, unsound) is reported once, without its values,
+// and the link runs on unshared values.
 LinkIntegrity load_from_root() {
+    if (!platform::has_root()) return default_link_integrity();
+    const std::string path = platform::map_path(kLinkIntegrityBoardPath);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return default_link_integrity();
     LinkIntegrity k;
     std::string error;
-    if (platform::has_root() &&
-        load_link_integrity_file(platform::map_path(kLinkIntegrityBoardPath), &k, &error)) {
-        return k;
-    }
-    return default_link_integrity();
+    if (load_link_integrity_file(path, &k, &error)) return k;
+    std::printf("%s: link not authenticated\n", error.c_str());
+    std::fflush(stdout);
+    return unshared_link_integrity();
 }
 
 }  // namespace

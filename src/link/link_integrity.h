@@ -44,7 +44,9 @@ bool write_link_integrity_file(const std::string& host_path, const LinkIntegrity
 bool provision_link_integrity(std::string* error);
 
 // The constants in force: the board root's file, read on first use, or the defaults when it is
-// absent or unusable. reload_link_integrity() reads the file again (tests, emulators).
+// absent. A file that exists but is unusable is reported once (no values) and gives values
+// held by nobody else, so the link authenticates nothing instead of trusting the built-in
+// secret. reload_link_integrity() reads the file again (tests, emulators).
 LinkIntegrity link_integrity();
 void reload_link_integrity();
 // For tests and emulators that hold their own values.

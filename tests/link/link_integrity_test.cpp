@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -40,8 +41,13 @@ TEST(LinkIntegrity, ProvisionedFileIsOwnerOnlyAndReadBack) {
     EXPECT_EQ(link_integrity(), mine);
 }
 
-TEST(LinkIntegrity, UnusableFilesFallBackToTheDefaults) {
+// The built-in values stand in for an absent file only: a file that is there but unusable
+// must not bring the built-in secret in. The link then runs on values nobody else holds.
+TEST(LinkIntegrity, OnlyAnAbsentFileGivesTheDefaults) {
     testing_support::TempBoardRoot root;
+    std::string out = link_test::captured_stdout([] { reload_link_integrity(); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(link_integrity(), default_link_integrity());
     const struct {
         const char* name;
         const char* text;
@@ -62,9 +68,16 @@ TEST(LinkIntegrity, UnusableFilesFallBackToTheDefaults) {
         std::string error;
         EXPECT_FALSE(load_link_integrity_file(file_path(), &k, &error));
         EXPECT_EQ(error.find("0x"), std::string::npos);  // reasons carry no value
-        reload_link_integrity();
-        EXPECT_EQ(link_integrity(), default_link_integrity());
+        out = link_test::captured_stdout([] { reload_link_integrity(); });
+        EXPECT_EQ(out, error + ": link not authenticated\n");
+        const LinkIntegrity in_force = link_integrity();
+        EXPECT_NE(in_force, default_link_integrity());
+        EXPECT_TRUE(link_integrity_is_sound(in_force));
+        EXPECT_EQ(link_integrity(), in_force);  // read once, not on every use
     }
+    std::remove(file_path().c_str());
+    reload_link_integrity();
+    EXPECT_EQ(link_integrity(), default_link_integrity());
 }
 
 }  // namespace
