@@ -207,15 +207,23 @@ void RetransmitStore::repair_ring() {
     ++ring_repairs_;
 }
 
-void RetransmitStore::repair_heap() {
-    for (std::uint32_t slot = 0; slot < heap_.size(); ++slot) {
-        if (heap_[slot].bytes) {
-            heap_[slot].bytes.reset();
-            heap_[slot].serial = 0;
-            heap_free_slots_.push_back(slot);
-        }
-    }
+void RetransmitStore::repair_heap(TxBufHandle keep) {
+    // A reserved buffer is in no list and is being written by the transmit thread without the
+    // store lock (a removal on the acknowledgement path can get here meanwhile): freeing it
+    // would pull the memory from under that write. It stays, as does the buffer at hand.
     heap_buffers_ = 0;
+    for (std::uint32_t slot = 0; slot < heap_.size(); ++slot) {
+        HeapSlot& hs = heap_[slot];
+        if (!hs.bytes) continue;
+        const bool at_hand = is_heap(keep) && loc_of(keep) == slot && serial_of(keep) == hs.serial;
+        if (at_hand || hs.bytes[kOffState] == kStateReserved) {
+            ++heap_buffers_;
+            continue;
+        }
+        hs.bytes.reset();
+        hs.serial = 0;
+        heap_free_slots_.push_back(slot);
+    }
     heap_area_ = {};
     ++heap_repairs_;
 }
@@ -259,16 +267,7 @@ int RetransmitStore::register_reserved(TxBufHandle h) {
             repair_ring();  // the buffer at hand was in the ring: it is lost with the rest
             return -1;
         }
-        std::unique_ptr<std::uint8_t[]> keep = std::move(heap_[loc_of(h)].bytes);
-        const std::uint16_t serial = heap_[loc_of(h)].serial;
-        repair_heap();
-        // The buffer at hand becomes the only member of the new list.
-        heap_free_slots_.erase(std::remove(heap_free_slots_.begin(), heap_free_slots_.end(), loc_of(h)),
-                               heap_free_slots_.end());
-        heap_[loc_of(h)].bytes = std::move(keep);
-        heap_[loc_of(h)].serial = serial;
-        heap_buffers_ = 1;
-        b = bytes_of(h);
+        repair_heap(h);  // the buffer at hand becomes the only member of the new list
     }
     bytes::put_be16(b, kOffSeqKey, bytes::get_be16(b, kTxBufPacketOffset + 6));
     b[kOffState] = kStateRegistered;
@@ -288,20 +287,9 @@ TxBufHandle RetransmitStore::insert_copy(TxBufHandle h) {
         if (!is_heap(h)) return kNoTxBuf;  // the packet was in the ring
     }
     if (list_broken(heap_area_)) {
-        // Keep the packet being copied; every other heap buffer goes.
-        std::unique_ptr<std::uint8_t[]> keep;
-        std::uint16_t serial = 0;
+        // Keep the packet being copied; every other registered heap buffer goes.
+        repair_heap(h);
         if (is_heap(h)) {
-            keep = std::move(heap_[loc_of(h)].bytes);
-            serial = heap_[loc_of(h)].serial;
-        }
-        repair_heap();
-        if (keep) {
-            heap_free_slots_.erase(std::remove(heap_free_slots_.begin(), heap_free_slots_.end(), loc_of(h)),
-                                   heap_free_slots_.end());
-            heap_[loc_of(h)].bytes = std::move(keep);
-            heap_[loc_of(h)].serial = serial;
-            heap_buffers_ = 1;
             auto b = bytes_of(h);
             bytes::put_be32(b, kOffOlder, kNoTxBuf);
             bytes::put_be32(b, kOffNewer, kNoTxBuf);
@@ -331,7 +319,7 @@ int RetransmitStore::remove(TxBufHandle h) {
     if ((older == kNoTxBuf && area.oldest != h) || (older != kNoTxBuf && area.oldest == h)) {
         const std::uint16_t step = bytes::get_be16(b, kOffStep);
         if (plausible_size(b.size()) && step >= 150 && step <= 300) {
-            if (is_heap(h)) repair_heap();
+            if (is_heap(h)) repair_heap(kNoTxBuf);
             else repair_ring();
         }
         return -1;

@@ -121,7 +121,7 @@ private:
     Area& area_of(TxBufHandle h);
     bool list_broken(const Area& area) const { return area.oldest != kNoTxBuf && area.newest == kNoTxBuf; }
     void repair_ring();
-    void repair_heap();
+    void repair_heap(TxBufHandle keep);  // frees every heap buffer but keep and reserved ones
     void init_buffer(std::span<std::uint8_t> b, std::size_t size);
 
     mutable std::mutex lock_;  // g_tRBufSema

@@ -199,6 +199,9 @@ TEST(RetransmitStore, SelfRepairLeavesOnlyStaleHandlesBehind) {
         std::vector<TxBufHandle> ring;
         for (int i = 0; i < 19; ++i) ring.push_back(add(s, 1024));
         TxBufHandle h1 = add(s, 1024, 50);
+        // Still being built: in no list, written without the store lock, so a repair keeps it.
+        TxBufHandle building = s.reserve(1024);
+        const Bytes built = fill_packet(s, building, 1024, 52, 3);
         TxBufHandle h2 = s.reserve(1024);
         fill_packet(s, h2, 1024, 51, 1);
         s.corrupt_newest_for_test(true);
@@ -206,7 +209,11 @@ TEST(RetransmitStore, SelfRepairLeavesOnlyStaleHandlesBehind) {
         EXPECT_EQ(s.stats().heap_repairs, 1u);
         EXPECT_EQ(s.state(h1), TxBufState::kStale);
         EXPECT_EQ(s.heap_list(), (std::vector<TxBufHandle>{h2}));
-        EXPECT_EQ(s.stats().heap_buffers, 1u);
+        ASSERT_EQ(s.state(building), TxBufState::kReserved);
+        EXPECT_TRUE(std::equal(built.begin(), built.end(), s.packet(building).begin()));
+        EXPECT_EQ(s.stats().heap_buffers, 2u);
+        EXPECT_EQ(s.register_reserved(building), 0);
+        EXPECT_EQ(s.heap_list(), (std::vector<TxBufHandle>{h2, building}));
         EXPECT_EQ(s.state(ring[0]), TxBufState::kRegistered);  // the ring is untouched
     }
 }
