@@ -9,6 +9,7 @@
 #include <thread>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,13 @@ TEST_F(TypedQueueTest, LengthLimits) {
     ptMsgQWriteHeaderAll(small, 0, GenCmd, 12);
     EXPECT_EQ(ptMsgQSend(tx, small), -1);
     EXPECT_EQ(ptMsgQSendPrio(tx, buf, 33), -1);
+    // Priority 32 passes this layer and is refused, with its text, by the emulation.
+    ptMsgQWriteHeaderAll(buf, 0, GenCmd, 12);
+    int rc = 0;
+    std::string out = link_test::captured_stdout([&] { rc = ptMsgQSendPrio(tx, buf, 32); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(out, "Error1 : mq_send(" + std::to_string(get_msg_id("/msg/prottx")) + ")\n");
+    EXPECT_EQ(ptMsgQReceive(tx, buf), -1);
 }
 
 TEST_F(TypedQueueTest, TypeThreeLayout) {
