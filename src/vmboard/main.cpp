@@ -13,6 +13,7 @@
 #include "platform/egress.h"
 #include "platform/ipc_keys.h"
 #include "platform/journal.h"
+#include "link/link_integrity.h"
 #include "platform/provision.h"
 #include "platform/restart.h"
 #include "platform/root.h"
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
 
     if (provision) {
         std::string error;
-        if (!platform::provision_root(&error)) {
+        if (!platform::provision_root(&error) || !cslink::provision_link_integrity(&error)) {
             std::fprintf(stderr, "vmboard: provisioning failed: %s\n", error.c_str());
             return kBadRoot;
         }

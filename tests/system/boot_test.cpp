@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "platform/ipc_keys.h"
@@ -30,6 +31,12 @@ TEST_F(BoardBoot, BoardStartsInItsNamespaceAndJournalsItsBoot) {
 
     stop(board);
     EXPECT_TRUE(wait_journal({"\"event\":\"shutdown\""}, 1s));
+}
+
+TEST_F(BoardBoot, ProvisioningWritesTheLinkSecretForTheOwnerOnly) {
+    struct stat st{};
+    ASSERT_EQ(::stat((root() / "etc/linkauth").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(BoardBoot, PeerNamespaceHoldsTheCallServerAddressesAndReachesTheBoard) {
