@@ -290,6 +290,15 @@ TEST_F(LinkStack, UnacknowledgedEventIsSentFiveTimesAndHoldsBackTheNext) {
     const Datagram& second = copies[5];
     EXPECT_EQ(Bytes(second.payload().begin(), second.payload().end()), ev2);
     EXPECT_GE(ms_between(copies[0].at, second.at), 1000);
+
+    // Then silence: the first is never sent a sixth time, and the second runs the same five
+    // copies and is given up in its turn.
+    const auto all = cs_->wait_for(is_event, 10, 5s);
+    ASSERT_EQ(all.size(), 10u);
+    std::this_thread::sleep_for(600ms);  // past the second's give-up at about 1,100 ms
+    const auto after = cs_->wait_for(is_event, 11, 0ms);
+    EXPECT_EQ(after.size(), 10u) << "no copy after the fifth";
+    for (std::size_t i = 5; i < after.size(); ++i) EXPECT_EQ(after[i].bytes, second.bytes) << "copy " << i;
 }
 
 TEST_F(LinkStack, AcknowledgedEventsLeaveOneAtATime) {
