@@ -350,6 +350,9 @@ int ptPktTxTerminate() {
         if (h >= 0) ptMsgQClose(h);
         h = -1;
     }
+    // Under the transmit lock: the receive thread may be in a retransmission or a reply,
+    // sending from a stored buffer that the store's teardown frees.
+    std::lock_guard lock(g_tPktTxSema);
     g_siPktTxSocket = -1;
     g_siPktTxMCSocket = -1;
     ptPktTxTermRBuf();
