@@ -19,7 +19,7 @@
 
 namespace cslink {
 
-std::uint8_t g_ucPELXProtVersion = 0;
+std::atomic<std::uint8_t> g_ucPELXProtVersion{0};
 
 namespace {
 

@@ -2,6 +2,7 @@
 // datagrams, length/checksum/MAC, ACK or NAK, duplicate suppression, then delivery by class.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,8 +13,8 @@
 namespace cslink {
 
 // The call server's protocol version: the version byte of the last valid unicast MPPP
-// command (0 until one arrives).
-extern std::uint8_t g_ucPELXProtVersion;
+// command (0 until one arrives). Written by the receive thread, read by the transmit thread.
+extern std::atomic<std::uint8_t> g_ucPELXProtVersion;
 
 int ptPktRxProcessPkt(PtPktRxBuf* buf);
 int ptPktRxCheckMCPktOwnership(const PtPktRxBuf* buf);
