@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "link/link_threads.h"
 #include "sys/app_services.h"
@@ -34,6 +35,9 @@ sockaddr_in g_strVSFRecPeerAddr{};
 socklen_t g_strVSFRecPeerAddrLen = 0;
 pthread_t g_tVSFRecRcvThreadID{};
 std::uint16_t g_listen_port = kDataSinkPort;
+// Guards the client descriptor between the session's close and the stop's shutdown, so the
+// stop never shuts a descriptor number that was closed and handed out again meanwhile.
+std::mutex g_client_mu;
 
 std::uint8_t* alloc_buf(VsfRecBuf& b) {
     if (!b.data) {
@@ -78,12 +82,14 @@ bool recv_exact(int fd, std::uint8_t* at, std::size_t n) {
 }
 
 void ptVSFRecTermRcvThread() {
-    const int fd = g_siVSFRecClientSocket.load();
-    if (fd >= 0) {
-        ::shutdown(fd, SHUT_WR);
-        ::close(fd);
+    {
+        std::lock_guard lock(g_client_mu);
+        const int fd = g_siVSFRecClientSocket.exchange(-1);
+        if (fd >= 0) {
+            ::shutdown(fd, SHUT_WR);
+            ::close(fd);
+        }
     }
-    g_siVSFRecClientSocket = -1;
     free_buf(g_strVSFRecTxBuf);
     free_buf(g_strVSFRecRxBuf);
     g_strVSFRecOpInfo = VsfRecOpInfo{};
@@ -236,8 +242,11 @@ int ptVSFRecTerminate() {
     const int lfd = g_siVSFRecServerSocket.exchange(-1);
     if (lfd >= 0) ::close(lfd);
     // A running session is woken by shutting its socket; it then releases everything itself.
-    const int cfd = g_siVSFRecClientSocket.load();
-    if (cfd >= 0) ::shutdown(cfd, SHUT_RDWR);
+    {
+        std::lock_guard lock(g_client_mu);
+        const int cfd = g_siVSFRecClientSocket.load();
+        if (cfd >= 0) ::shutdown(cfd, SHUT_RDWR);
+    }
     for (int i = 0; i < 300 && g_blVSFRecRcvThreadActive.load() != 0; ++i) ::msleep(5);
     return 0;
 }
