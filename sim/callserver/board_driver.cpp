@@ -37,6 +37,7 @@
 #include "link/packet_codec.h"
 #include "link/packet_dispatch.h"
 #include "link/typed_queue.h"
+#include "platform/egress.h"
 #include "platform/root.h"
 #include "sys/app_services.h"
 
@@ -176,6 +177,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
         }
+    }
+    // The stack binds the link address and joins the link's multicast group: only inside a
+    // network namespace (the harness's board namespace), never on the host's network.
+    if (!platform::in_private_netns()) {
+        std::fprintf(stderr, "run inside the board's network namespace (ip netns exec NAME-board ...)\n");
+        return 2;
     }
     if (root.empty() || !platform::set_root(root)) {
         std::fprintf(stderr, "a board root is needed (--root DIR)\n");

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/bytes.h"
+#include "platform/egress.h"
 
 namespace sim {
 
@@ -126,6 +127,12 @@ CallServer::CallServer(CallServerConfig cfg) : cfg_(std::move(cfg)) {}
 CallServer::~CallServer() { stop(); }
 
 bool CallServer::start() {
+    // The emulator talks on the harness's internal plan (10.x, 172.31.x, the 239.x group):
+    // only ever from a network namespace, never on the host's own network.
+    if (cfg_.netns.empty() && !platform::in_private_netns()) {
+        errno = EPERM;
+        return false;
+    }
     main_fd_ = bound_udp(cfg_.netns, cfg_.own_addr, cfg_.port);
     if (main_fd_ < 0) return false;
     in_addr ifa{};
@@ -426,7 +433,10 @@ DataSinkClient::DataSinkClient(const std::string& netns, std::uint32_t board_add
     fd_ = socket_in_netns(netns, AF_INET, SOCK_STREAM);
     if (fd_ < 0) return;
     sockaddr_in a = sa(board_addr, port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
+    // From the caller's own namespace only where the board may be reached: loopback, or
+    // inside a private namespace.
+    const bool allowed = !netns.empty() || platform::egress_allowed(reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (!allowed || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
 }
 
 DataSinkClient::~DataSinkClient() { close(); }
