@@ -85,9 +85,17 @@ struct Rig {
             ::close(ctl);
         }
         if (driver > 0) {
-            std::this_thread::sleep_for(200ms);
-            ::kill(driver, SIGKILL);
-            ::waitpid(driver, nullptr, 0);
+            // The driver stops the stack and removes its queues on 'X'; killed only when it
+            // has not ended after a grace time (its System V queues would outlive it).
+            bool ended = false;
+            for (int i = 0; i < 300 && !ended; ++i) {
+                ended = ::waitpid(driver, nullptr, WNOHANG) == driver;
+                if (!ended) std::this_thread::sleep_for(10ms);
+            }
+            if (!ended) {
+                ::kill(driver, SIGKILL);
+                ::waitpid(driver, nullptr, 0);
+            }
         }
         sh("ip netns del " + name + "-board 2>/dev/null; ip netns del " + name + "-peer 2>/dev/null");
         if (!tmp.empty()) fs::remove_all(tmp);
