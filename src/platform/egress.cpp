@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -57,6 +59,27 @@ pid_t parent_of(const std::string& proc_dir) {
     return ppid;
 }
 
+// True when our network namespace is one that "ip netns add" named (bind-mounted under
+// /run/netns): such a namespace was made for the board, whatever became of our parent.
+bool in_named_netns() {
+    struct stat self{};
+    if (::stat("/proc/self/ns/net", &self) != 0) return false;
+    DIR* dir = ::opendir("/run/netns");
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat st{};
+        const std::string path = std::string("/run/netns/") + e->d_name;
+        if (::stat(path.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
 bool is_loopback(const sockaddr* addr, socklen_t len) {
     if (addr->sa_family == AF_INET) {
         if (len < static_cast<socklen_t>(sizeof(sockaddr_in))) return false;
@@ -88,7 +111,9 @@ bool in_private_netns() {
     std::lock_guard lock(mutex);
     const std::string key = std::to_string(::getpid()) + self;
     if (key == cached_for) return cached;
-    bool differs = false;
+    // An orphan (its parent gone, re-parented to an unreadable pid 1) cannot see the host
+    // through its ancestors, so a named namespace counts on its own.
+    bool differs = in_named_netns();
     pid_t pid = ::getppid();
     for (int depth = 0; pid > 0 && depth < 64 && !differs; ++depth) {
         const std::string dir = "/proc/" + std::to_string(pid);

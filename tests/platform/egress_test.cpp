@@ -3,7 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "platform/temp_board_root.h"
 
@@ -90,6 +96,38 @@ TEST(Egress, InsideItsOwnNamespaceTheBoardMaySendAnywhere) {
     });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Egress, AnOrphanInANamedNamespaceStillCountsAsPrivate) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+    TempBoardRoot root;
+    const std::string name = "vmbt-egress-" + std::to_string(getpid());
+    ASSERT_EQ(std::system(("ip netns add " + name).c_str()), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // The grandchild outlives its parent, as a board started in the background by a
+        // shell that has exited: it has no ancestor in the host's namespace left to compare.
+        const pid_t parent = getpid();
+        if (fork() == 0) {
+            while (getppid() == parent) usleep(1000);
+            const int ns = open(("/run/netns/" + name).c_str(), O_RDONLY);
+            char verdict = 'x';
+            if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0)
+                verdict = platform::in_private_netns() && allowed(v4("10.1.1.1", 5588)) ? 'y' : 'n';
+            ssize_t w = write(fds[1], &verdict, 1);
+            _exit(w == 1 ? 0 : 1);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    waitpid(child, nullptr, 0);
+    char verdict = 0;
+    EXPECT_EQ(read(fds[0], &verdict, 1), 1);
+    close(fds[0]);
+    std::system(("ip netns delete " + name).c_str());
+    EXPECT_EQ(verdict, 'y');
 }
 
 }  // namespace
