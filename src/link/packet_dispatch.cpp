@@ -30,6 +30,9 @@ constexpr std::uint8_t kBundleCode = 28;
 constexpr int kMaxPiece = 1006;
 
 std::uint32_t source_addr(const PtPktRxBuf* b) { return ntohl(b->source.sin_addr.s_addr); }
+
+// The call server's system part and unit; bit 7 of the sender type is a flag, not looked at.
+bool call_server_type(std::uint8_t sender_type) { return (sender_type & 0x7F) == kPtSenderTypeCallServer; }
 std::uint16_t source_port(const PtPktRxBuf* b) { return ntohs(b->source.sin_port); }
 
 // The payload as received (never beyond the bytes that arrived).
@@ -75,7 +78,7 @@ bool app_main_has_room(MsgView p) {
 bool from_call_server(const PtPktRxBuf* b, const PtPktHeader& h) {
     // Commands are taken only from the configured call server, not from any sender that
     // computes a valid MAC.
-    return h.sender_type == kPtSenderTypeCallServer && source_addr(b) == g_call_server_addr.load() &&
+    return call_server_type(h.sender_type) && source_addr(b) == g_call_server_addr.load() &&
            source_addr(b) != 0;
 }
 
@@ -140,7 +143,7 @@ int ptPktRxProcessControlMsg(const PtPktRxBuf* b, const PtPktHeader& h) {
 }
 
 int ptPktRxProcessPPPPMsg(const PtPktRxBuf* b, const PtPktHeader& h) {
-    if (h.sender_type == kPtSenderTypeCallServer) return -1;
+    if (call_server_type(h.sender_type)) return -1;
     static constexpr std::uint8_t kCodes[] = {GenCmd, GenEvt, GenReq, GenRep};
     static constexpr std::uint32_t kSubs[] = {10, 14, 22, 30};
     const std::uint8_t kind = pkt_kind(h.msg_type);

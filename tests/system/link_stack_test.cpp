@@ -164,6 +164,15 @@ TEST_F(LinkStack, CommandIsAcknowledgedAndQueuedOnAppMainOnce) {
     EXPECT_EQ(msgs[0].code, MPPPCmd);
     EXPECT_EQ(msgs[0].sub, 2u);
     EXPECT_EQ(msgs[0].data2, cmd);
+
+    // Bit 7 of the sender type is a flag the board does not look at: still the call server.
+    sim::SendOptions flagged;
+    flagged.sender_type = 0x80 | kPtSenderTypeCallServer;
+    const Bytes cmd2 = command(11);
+    ASSERT_TRUE(cs_->wait_answer(cs_->send(flagged, cmd2), 3s));
+    msgs = app_messages(2, 3s);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[1].data2, cmd2);
 }
 
 TEST_F(LinkStack, FaultyDatagramsAreRefusedOrIgnored) {
