@@ -77,6 +77,53 @@ int apply_address(const std::string& iface, in_addr addr, in_addr mask) {
     return rc;
 }
 
+// The host path p really reaches, links followed (a dangling last link too: a create would
+// follow it); empty when that cannot be told.
+fs::path real_path(fs::path p) {
+    std::error_code ec;
+    p = p.lexically_normal();
+    for (int hops = 0; hops < 40; ++hops) {
+        if (p.filename().empty()) p = p.parent_path();
+        const fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+        if (ec) return {};
+        p = parent / p.filename();
+        if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+        const fs::path target = fs::read_symlink(p, ec);
+        if (ec) return {};
+        p = (target.is_absolute() ? target : parent / target).lexically_normal();
+    }
+    return {};
+}
+
+// map_path is lexical: a link inside the root can still lead out of it. What a copy or a
+// remove really touches must lie under the root's own real path.
+bool inside_root(const fs::path& p) {
+    std::error_code ec;
+    const fs::path real_root = fs::canonical(root(), ec);
+    const fs::path real = real_path(p);
+    if (ec || real.empty()) return false;
+    const fs::path rel = real.lexically_relative(real_root);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// Every file a copy of from to to writes stays in the root, and every link it copies (as a
+// link: its text unchanged, so a relative one now resolves from elsewhere) points into it.
+bool copy_stays_inside(const fs::path& from, const fs::path& to) {
+    if (!inside_root(to)) return false;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(from, ec))) return true;
+    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const fs::path at = to / it->path().lexically_relative(from);
+        if (!inside_root(at)) return false;
+        if (it->is_symlink(ec)) {
+            const fs::path target = fs::read_symlink(it->path(), ec);
+            if (ec || !inside_root(target.is_absolute() ? target : at.parent_path() / target)) return false;
+        }
+    }
+    return !ec;
+}
+
 bool usb_mounted() {
     std::error_code ec;
     return fs::is_symlink(map_path("/mnt/usb"), ec);
@@ -143,8 +190,14 @@ int shell_copy(std::string_view board_src, std::string_view board_dst) {
         if (rc != 0) break;
         fs::path to = dst;
         if (fs::is_directory(to, ec)) to /= from.filename();  // "cp SRC DIR" copies into DIR
-        // Links are copied as links, never followed, so a copy cannot reach outside the root.
-        fs::copy(from, to,
+        // The source itself is taken through its links (the stick's mount point is one), as
+        // long as they stay in the root; links below it are copied as links.
+        const fs::path real_from = real_path(from);
+        if (!inside_root(from) || !copy_stays_inside(real_from, to)) {
+            rc = fail(EACCES);
+            break;
+        }
+        fs::copy(real_from, to,
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks,
                  ec);
         if (ec) rc = fail(ec.value());
@@ -159,7 +212,9 @@ int shell_remove(std::string_view board_path) {
     const std::string path = map_path(board_path);
     int rc = 0;
     std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(path, ec))) {
+    if (!inside_root(fs::path(path).parent_path())) {
+        rc = fail(EACCES);  // the directory holding it lies outside the root
+    } else if (fs::is_directory(fs::symlink_status(path, ec))) {
         rc = fail(EISDIR);  // rm -f without -r leaves directories alone
     } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         rc = -1;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/shell.h"
 #include "platform/temp_board_root.h"
@@ -105,6 +106,62 @@ TEST(Shell, CopyRemoveAndDfStayInsideTheRoot) {
     EXPECT_NE(df.find(" /mnt/nand21\n"), std::string::npos) << df;
     EXPECT_EQ(df.find(root.dir().string()), std::string::npos) << "host paths leak into the listing";
     EXPECT_EQ(root.journal_matching({"\"event\":\"shell_copy\"", "\"to\":\"/mnt/nand22/web\""}).size(), 1u);
+}
+
+// map_path is lexical; links inside the root may still lead out of it. Outside the root
+// sits a directory of its own ("outside", a sibling of the root): nothing may land there.
+TEST(Shell, CopyAndRemoveNeverFollowALinkOutOfTheRoot) {
+    namespace fs = std::filesystem;
+    TempBoardRoot root;
+    const fs::path outside = root.dir().string() + "-outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "victim") << "host";
+    root.write_file("home/http/index.html", "page");
+    fs::create_directory_symlink(outside, root.dir() / "mnt/nand21/out");   // a directory link out
+    fs::create_symlink(outside / "created", root.dir() / "tmp/dangling");   // a dangling link out
+    fs::create_symlink(outside / "victim", root.dir() / "tmp/victim");      // a file link out
+    fs::create_directories(root.dir() / "mnt/nand22/tree");
+    fs::create_directory_symlink("../../..", root.dir() / "mnt/nand22/tree/up");  // fine here, out at /x
+
+    struct Case { const char* from; const char* to; };
+    const Case kRefused[] = {
+        {"/home/http/index.html", "/mnt/nand21/out"},         // into the linked directory
+        {"/home/http/index.html", "/mnt/nand21/out/copy"},
+        {"/home/http/index.html", "/tmp/dangling"},            // a create would follow the link
+        {"/home/http/index.html", "/tmp/victim"},              // an overwrite would follow it
+        {"/mnt/nand21/out/victim", "/tmp/read.txt"},           // reading the host's file in
+        {"/mnt/nand21/out/*", "/tmp"},
+        {"/mnt/nand22/tree", "/x"},                            // the copied link would point above the root
+    };
+    for (const auto& c : kRefused) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        EXPECT_EQ(platform::shell_copy(c.from, c.to), -1);
+    }
+    EXPECT_EQ(root.read_file("../" + outside.filename().string() + "/victim"), "host");
+    EXPECT_FALSE(fs::exists(outside / "created"));
+    EXPECT_FALSE(fs::exists(outside / "index.html"));
+    EXPECT_FALSE(fs::exists(outside / "copy"));
+    EXPECT_FALSE(fs::exists(root.dir() / "tmp/read.txt"));
+
+    // Removing through the directory link would delete the host's file; removing a link
+    // itself only takes the link away.
+    EXPECT_EQ(platform::shell_remove("/mnt/nand21/out/victim"), -1);
+    EXPECT_TRUE(fs::exists(outside / "victim"));
+    EXPECT_EQ(platform::shell_remove("/tmp/victim"), 0);
+    EXPECT_TRUE(fs::exists(outside / "victim"));
+
+    // The mounted stick is a link inside the root: copies through it work, and copying the
+    // mount point copies the stick's files, not a link that would lead elsewhere.
+    root.write_file("sim/usb/backup.txt", "stick");
+    ASSERT_EQ(platform::shell_mount_usb(), 0);
+    EXPECT_EQ(platform::shell_copy("/home/http/index.html", "/mnt/usb"), 0);
+    EXPECT_EQ(root.read_file("sim/usb/index.html"), "page");
+    EXPECT_EQ(platform::shell_copy("/mnt/usb", "/stick"), 0);
+    EXPECT_FALSE(fs::is_symlink(root.dir() / "stick"));
+    EXPECT_EQ(root.read_file("stick/backup.txt"), "stick");
+    EXPECT_EQ(platform::shell_remove("/mnt/usb/index.html"), 0);
+    EXPECT_EQ(platform::shell_umount_usb(), 0);
+    fs::remove_all(outside);
 }
 
 TEST(Shell, UsbStickMountsAtMntUsbAndShowsInTheListing) {
