@@ -91,6 +91,11 @@ void BoardFixture::TearDown() {
     console_master_ = console_slave_ = -1;
     run_command({scripts_dir() + "/board-netns", "down", net_name_});
     std::error_code ec;
+    // System V queues outlive the root and its namespaces: the board's (and the test's own,
+    // made through ipc_key) go with the root, also after a test that failed half-way.
+    if (fs::exists(root_ / "sim" / "board.conf", ec)) {
+        run_command({vmboard_path(), "--root", root_.string(), "--purge-ipc"});
+    }
     if (!tmp_.empty()) fs::remove_all(tmp_, ec);
     active_ = false;
 }
