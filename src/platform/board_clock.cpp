@@ -1,6 +1,7 @@
 #include "platform/board_clock.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -64,7 +65,11 @@ int board_settimeofday(const timeval* tv) {
         errno = EFAULT;
         return -1;
     }
-    if (tv->tv_usec < 0 || tv->tv_usec >= 1000000) {
+    // The kernel's own bounds: no time before the epoch, none so late that the clock's
+    // nanoseconds (and this offset) would overflow.
+    constexpr std::int64_t kLatestSecond = INT64_MAX / 1000000000 - 30LL * 365 * 86400;
+    if (tv->tv_usec < 0 || tv->tv_usec >= 1000000 || tv->tv_sec < 0 ||
+        static_cast<std::int64_t>(tv->tv_sec) >= kLatestSecond) {
         errno = EINVAL;
         return -1;
     }

@@ -4,6 +4,9 @@
 
 #include "platform/temp_board_root.h"
 
+#include <cerrno>
+#include <cstdint>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,6 +38,10 @@ TEST(BoardClock, SetTimeMovesTheBoardClockOnlyAndPersists) {
     // A restarted board (a new process on the same root) keeps the date.
     const auto offset = platform::board_clock_offset();
     int status = testing_support::run_in_child([&] {
+        // Forget what this process has cached: the offset must come from the root's file.
+        platform::set_root(root.dir() / "elsewhere");
+        platform::board_clock_offset();
+        platform::set_root(root.dir());
         return platform::board_clock_offset() == offset ? 0 : 1;
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -43,10 +50,19 @@ TEST(BoardClock, SetTimeMovesTheBoardClockOnlyAndPersists) {
 TEST(BoardClock, RefusesBadTimes) {
     TempBoardRoot root;
     const auto before = platform::board_clock_offset();
-    timeval bad{};
-    bad.tv_usec = 1000000;
-    EXPECT_EQ(platform::board_settimeofday(&bad), -1);
-    EXPECT_EQ(errno, EINVAL);
+    // Seconds beyond what the offset can hold in nanoseconds (a console date in year 5138)
+    // are refused as the kernel refuses them, not wrapped into a date in the past.
+    struct Case { std::int64_t sec; long usec; };
+    const Case kBad[] = {{0, 1000000}, {0, -1}, {-1, 0}, {100000000000, 0}, {INT64_MAX, 0}};
+    for (const auto& c : kBad) {
+        SCOPED_TRACE(c.sec);
+        timeval bad{};
+        bad.tv_sec = static_cast<time_t>(c.sec);
+        bad.tv_usec = c.usec;
+        errno = 0;
+        EXPECT_EQ(platform::board_settimeofday(&bad), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
     EXPECT_EQ(platform::board_settimeofday(nullptr), -1);
     EXPECT_EQ(platform::board_clock_offset(), before);
 }
