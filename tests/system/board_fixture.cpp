@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,8 +50,33 @@ bool contains_all(const std::string& line, std::initializer_list<std::string> pa
     return true;
 }
 
+// The standard output of a command (no shell).
+std::string output_of_command(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    return out;
+}
+
 // Namespaces of fixtures whose test process died before its TearDown (a crash, a ctest
-// time-out): "vmbt<pid>-<n>-board/-peer" with that pid gone.
+// time-out): "vmbt<pid>-<n>-board/-peer" with that pid gone. What still runs in them (a
+// board under its supervisor outlives the test) is killed first: a deleted namespace lives
+// on as long as a process holds it.
 void remove_stale_namespaces() {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
@@ -58,6 +84,10 @@ void remove_stale_namespaces() {
         if (name.rfind("vmbt", 0) != 0) continue;
         const pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + 4));
         if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
+            std::istringstream pids(output_of_command({"ip", "netns", "pids", name}));
+            for (pid_t p; pids >> p;) {
+                if (p > 1) ::kill(p, SIGKILL);
+            }
             run_command({"ip", "netns", "del", name});
         }
     }
@@ -114,9 +144,14 @@ Child BoardFixture::spawn(const std::string& netns, std::vector<std::string> arg
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setpgid(0, 0);  // one group per child: stop() reaches whatever it starts
+        // A test process that dies before its TearDown takes its children with it (the
+        // fixture starts them from the test's own thread, which lives as long as the process).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(125);
         int ns = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
         int out = ::open(c.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
