@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,26 @@ int fail(int e) {
     errno = e;
     return -1;
 }
+
+// The device serialises the requests of every process; the file stands in for it only while
+// each read-modify-write holds <root>/sim/bootenv.lock as well.
+class FileLock {
+public:
+    FileLock() : fd_(::open(sim_path("bootenv.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
 
 std::uint32_t parse_ip(const std::string& s) {
     in_addr a{};
@@ -248,6 +269,7 @@ int bootenv_request(int fd, unsigned long request, std::span<std::uint8_t> rec, 
     // The device serialises its requests; so does this one lock.
     std::lock_guard lock(g_env_mutex);
     if (g_fds.count(fd) == 0) return fail(EBADF);
+    FileLock file_lock;
     switch (request) {
         case 0: {
             if (rec.size() < 24) return fail(EINVAL);

@@ -172,3 +172,41 @@ TEST_F(BootEnv, FlashSectorsReadBackWhatWasWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// The device serialises every process's requests: two processes that set variables at the
+// same time (the board and a tool on the same root) must not lose each other's.
+TEST(BootEnvProcesses, ConcurrentWritersOfTwoProcessesLoseNothing) {
+    TempBoardRoot root;
+    constexpr int kEach = 40;
+    pid_t children[2];
+    for (int p = 0; p < 2; ++p) {
+        children[p] = ::fork();
+        if (children[p] == 0) {
+            int fd = platform::bootenv_open();
+            for (int i = 0; i < kEach; ++i) {
+                auto r = var_record(-1, "p" + std::to_string(p) + "_" + std::to_string(i), "v");
+                if (platform::bootenv_request(fd, 7, r) != 0) ::_exit(1);
+            }
+            ::_exit(0);
+        }
+    }
+    for (pid_t c : children) {
+        int status = 0;
+        ::waitpid(c, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    int fd = platform::bootenv_open();
+    int missing = 0;
+    for (int p = 0; p < 2; ++p) {
+        for (int i = 0; i < kEach; ++i) {
+            auto r = var_record(-1, "p" + std::to_string(p) + "_" + std::to_string(i));
+            missing += platform::bootenv_request(fd, 6, r) != 0;
+        }
+    }
+    platform::bootenv_close(fd);
+    EXPECT_EQ(missing, 0);
+}
+
+}  // namespace
