@@ -30,14 +30,19 @@ void store(const DES_LONG v[2], std::uint8_t* b) {
     }
 }
 
+// The three keys of a triple-DES key block, one after the other.
+void schedule3(const std::uint8_t key[24], DES_key_schedule* k1, DES_key_schedule* k2, DES_key_schedule* k3) {
+    schedule(key, k1);
+    schedule(key + 8, k2);
+    schedule(key + 16, k3);
+}
+
 }  // namespace
 
 int ptPktCmnDes3CbcEncAligned(std::uint8_t* data, std::uint16_t block_count, const std::uint8_t iv[8],
                               const std::uint8_t key[24]) {
     DES_key_schedule k1, k2, k3;
-    schedule(key, &k1);
-    schedule(key + 8, &k2);
-    schedule(key + 16, &k3);
+    schedule3(key, &k1, &k2, &k3);
     std::uint8_t chain[8];
     std::memcpy(chain, iv, 8);
     for (unsigned i = 0; i < block_count; ++i) {
@@ -55,9 +60,7 @@ int ptPktCmnDes3CbcEncAligned(std::uint8_t* data, std::uint16_t block_count, con
 int ptPktCmnDes3CbcDecAligned(std::uint8_t* data, std::uint16_t block_count, const std::uint8_t iv[8],
                               const std::uint8_t key[24]) {
     DES_key_schedule k1, k2, k3;
-    schedule(key, &k1);
-    schedule(key + 8, &k2);
-    schedule(key + 16, &k3);
+    schedule3(key, &k1, &k2, &k3);
     std::uint8_t chain[8];
     std::memcpy(chain, iv, 8);
     for (unsigned i = 0; i < block_count; ++i) {

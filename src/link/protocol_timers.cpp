@@ -192,15 +192,22 @@ int delete_by_id(std::uint32_t id) {
     return -1;
 }
 
+// The first timer whose parameter 1 is the tag, and the node before it (null at the head).
+PtTmrNode* find_by_tag(std::uint32_t tag, PtTmrNode** prev) {
+    *prev = nullptr;
+    PtTmrNode* n = g_pstrTmrRegHead;
+    while (n != nullptr && n->p1 != tag) {
+        *prev = n;
+        n = n->next;
+    }
+    return n;
+}
+
 int delete_by_seq(std::uint16_t seq, std::uint32_t* packet) {
     const std::uint32_t tag = retx_tag(seq);
     *packet = 0;
     PtTmrNode* prev = nullptr;
-    PtTmrNode* n = g_pstrTmrRegHead;
-    while (n != nullptr && n->p1 != tag) {
-        prev = n;
-        n = n->next;
-    }
+    PtTmrNode* n = find_by_tag(tag, &prev);
     if (n == nullptr) return -1;
     *packet = n->p2;
     const LinkTime now = link_now();
@@ -230,11 +237,7 @@ int delete_by_seq(std::uint16_t seq, std::uint32_t* packet) {
 int put_front_by_seq(std::uint16_t seq) {
     const std::uint32_t tag = retx_tag(seq);
     PtTmrNode* prev = nullptr;
-    PtTmrNode* n = g_pstrTmrRegHead;
-    while (n != nullptr && n->p1 != tag) {
-        prev = n;
-        n = n->next;
-    }
+    PtTmrNode* n = find_by_tag(tag, &prev);
     if (n == nullptr) return -1;
     if (prev != nullptr) {
         prev->next = n->next;
