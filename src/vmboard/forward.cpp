@@ -3,6 +3,8 @@
 // joins the board's namespace (setns affects only that thread) and connects there.
 //   vmboard-forward NETNS HOSTPORT:BOARDPORT [HOSTPORT:BOARDPORT ...]
 #include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -91,7 +93,12 @@ int main(int argc, char** argv) {
         listeners.emplace_back([fd, board_port] {
             for (;;) {
                 int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) std::thread(serve, c, board_port).detach();
+                if (c >= 0) {
+                    std::thread(serve, c, board_port).detach();
+                } else if (errno != EINTR) {
+                    // Out of descriptors or memory: wait for some to come back, do not spin.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
             }
         });
     }
