@@ -79,7 +79,6 @@ protected:
         fs::create_directories(root_ / "home");
         fs::create_directories(root_ / "sim");
         ASSERT_TRUE(platform::set_root(root_));
-        ASSERT_TRUE(log_.ok());
         g_watchdog_calls.clear();
         g_sleeps.clear();
         install_app_services({fake_wd_disable, fake_wd_enable, fake_msleep, nullptr});

@@ -1,42 +1,48 @@
-// Catches what the module under test logs: opens print line 0 (nothing drains it while no
-// line pump runs) and hands back the texts queued on it.
+// Catches what the module under test logs: stands in for the print lines behind the logger
+// and hands back the texts queued on print line 0.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "line/pty_harness.h"
-#include "platform/ipc_keys.h"
-#include "sys/line/line_driver.h"
-#include "sys/line/line_multiplexer.h"
+#include "sys/logger.h"
 
 namespace test {
 
 class LogCapture {
 public:
     LogCapture() {
-        platform::set_ipc_key_base(ipc_base_for_this_process());
-        line::set_console_device("");
-        COMM_Initialize();
-        LI_PrnInitialize();
-        LI_InpInitialize();
-        ok_ = LI_OpenPrint(0, 0, 16384, 1) == 0;
+        take();
+        install_log_lines({put_string, nullptr, nullptr, nullptr});
     }
-    ~LogCapture() {
-        line::close_all_lines();
-        line::comm_shutdown();
-    }
-    bool ok() const { return ok_; }
+    ~LogCapture() { install_log_lines(LogLines{}); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
     // Every text queued since the last call, oldest first.
     std::vector<std::string> take() {
+        std::lock_guard g(lock());
         std::vector<std::string> out;
-        char buf[kPrnMaxText];
-        for (int n; (n = LI_GetStringPrn(0, buf, sizeof buf)) > 0;) out.emplace_back(buf, static_cast<size_t>(n));
+        out.swap(texts());
         return out;
     }
 
 private:
-    bool ok_ = false;
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& texts() {
+        static std::vector<std::string> t;
+        return t;
+    }
+    static int put_string(int line, const char* text, int len) {
+        if (line != 0) return 0;
+        std::lock_guard g(lock());
+        texts().emplace_back(text, static_cast<size_t>(len));
+        return len;
+    }
 };
 
 }  // namespace test

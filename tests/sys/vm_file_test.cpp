@@ -55,7 +55,6 @@ protected:
         fs::create_directories(root_ / "mnt/nand21");
         fs::create_directories(root_ / "sim");
         ASSERT_TRUE(platform::set_root(root_));
-        ASSERT_TRUE(log_.ok());
         vm_timer_ticks = 42;
         g_calls = g_fail_calls = 0;
         g_max_chunk = 0;

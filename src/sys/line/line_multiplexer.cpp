@@ -10,6 +10,7 @@
 
 #include "sys/data_socket.h"
 #include "sys/line/line_driver.h"
+#include "sys/logger.h"
 
 // Constant-initialised: a text logged before anything else has run (even from another static
 // initialiser) finds every line closed and is dropped.
@@ -91,6 +92,7 @@ long LI_PrnInitialize() {
     const std::uint32_t key = seed_genMsgKey();
     piTypeUdpTrc = static_cast<long>(seed_genMsgType());
     piUdpTrc = sys::create_board_queue(key, kUdpTraceBytes);
+    install_log_lines({LI_PutStringPrn, LI_PutCharPrn, LI_GetCharInput, LI_ResetInput});
     return piTypeUdpTrc;
 }
 

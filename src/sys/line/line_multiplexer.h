@@ -66,6 +66,7 @@ extern int piUdpTrc;
 extern long piTypeUdpTrc;
 
 // ---- print side ----
+// Closes every print line and connects the logger (mt_printf and its wrappers) to the lines.
 long LI_PrnInitialize();
 int LI_OpenPrint(int line, int comm_line, std::uint32_t capacity, int blocking);
 int LI_ClosePrint(int line);
