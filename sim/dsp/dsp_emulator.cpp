@@ -167,7 +167,12 @@ void DspEmulator::run() {
             }
         }
         if (fds[1].revents & POLLIN) accept_board();
-        if (nfds > 2 && fds[2].revents) take_record();
+        bool reading;
+        {
+            std::lock_guard<std::mutex> hold(mu_);
+            reading = reading_;  // it may have been switched off while the poll waited
+        }
+        if (nfds > 2 && fds[2].revents && reading) take_record();
         std::lock_guard<std::mutex> hold(mu_);
         const auto now = std::chrono::steady_clock::now();
         for (auto it = pending_.begin(); it != pending_.end();) {

@@ -5,6 +5,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -239,11 +240,13 @@ int deliver_frame(std::span<const std::uint8_t, kCsmeAddrSize> address, unsigned
         c[4] = b[4];
         c[5] = b[5];
         std::size_t n = params_of(i);
+        const unsigned l = b[1];
+        const std::size_t step = l + (l & 3);
+        // A count beyond what the length byte covers is cut to it (a boot ROM reply has none).
+        if (first[2] != kClassBootRom) n = std::min(n, step > kCmdHeaderSize ? (step - kCmdHeaderSize) / 2 : 0);
         const std::size_t room = (length - cursor - kCmdHeaderSize) / 2;
         if (n > room) n = room;
         std::memcpy(c + kCmdHeaderSize, b.data() + kCsmeBufHeader, 2 * n);
-        const unsigned l = b[1];
-        const std::size_t step = l + (l & 3);
         if (step == 0) break;
         cursor += step;
     }
