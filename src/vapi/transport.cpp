@@ -391,6 +391,13 @@ int GTL_Shutdown() {
         UT_ErrorLog(kModTransport, "GTL_Shutdown : GTL not initialized\r\n");
         return kGtlNotInit;
     }
+    // Devices still open give their adapter handles back before the adapters stop.
+    for (unsigned i = 0; i < stGtlConfigData; ++i) {
+        GtlDevRec* dev = find_device(pastDevList[i].device_id);
+        GtlAdapter* a = dev && dev->open ? adapter_of(dev) : nullptr;
+        if (a != nullptr && a->close != nullptr) a->close(dev->handle);
+        if (dev != nullptr) dev->open = 0;
+    }
     for (unsigned k = 0; k < uiMaxInterfaces_g; ++k) {
         if (astItfList[k].adapter == nullptr) continue;
         if (astItfList[k].adapter->shutdown) astItfList[k].adapter->shutdown();
