@@ -125,6 +125,11 @@ const vapi::CodecEntry kCodecs[vapi::kDeviceTypeCount][vapi::kCodecCount] = {
     },
 };
 
+// Shared by both channel types' default blocks.
+const VoiceOptions kDefaultVoiceOptions = {{20, 0, 1, 1, 1, 0, 0, 0, 0, 0, 1, 7, 0, 0, 0, 0, 0, 0, 0, 0}, 4, {0, 0}};
+const IpHeaderBlock kDefaultIpHeader = {1, 0, 4, 5, 0, 0, 0, 64, 17, 128, 0, 0, 0};
+const std::uint8_t kDefaultFaxOptions[9] = {0, 0, 0, 3, 0, 0, 1, 0, 0};
+
 const std::uint16_t kDtmfLow[4] = {697, 770, 852, 941};
 const std::uint16_t kDtmfHigh[4] = {1209, 1336, 1477, 1633};
 
@@ -166,7 +171,7 @@ void DMGR_SetVoIPDefaults(VoipDefaults* b) {
     b->gains[0] = b->gains[1] = 0;
     const std::uint8_t echo[12] = {1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7, 0};
     std::memcpy(b->echo_canceller, echo, sizeof echo);
-    b->voice_options = {{20, 0, 1, 1, 1, 0, 0, 0, 0, 0, 1, 7, 0, 0, 0, 0, 0, 0, 0, 0}, 4, {0, 0}};
+    b->voice_options = kDefaultVoiceOptions;
     for (auto& p : b->payload_types) p = kNoPayloadType;
     const std::pair<unsigned, std::uint32_t> pts[] = {{0, 0},  {1, 19}, {2, 2},   {4, 4},   {5, 96},   {6, 97}, {8, 8},
                                                       {9, 98}, {15, 15}, {18, 18}, {22, 13}, {25, 100}, {27, 3}};
@@ -174,9 +179,8 @@ void DMGR_SetVoIPDefaults(VoipDefaults* b) {
     b->codec_index = 8;
     std::memset(b->tone_control, 0, sizeof b->tone_control);
     std::memset(b->tone_relay, 0, sizeof b->tone_relay);
-    b->ip_header = {1, 0, 4, 5, 0, 0, 0, 64, 17, 128, 0, 0, 0};
-    const std::uint8_t fax[9] = {0, 0, 0, 3, 0, 0, 1, 0, 0};
-    std::memcpy(b->fax_options, fax, sizeof fax);
+    b->ip_header = kDefaultIpHeader;
+    std::memcpy(b->fax_options, kDefaultFaxOptions, sizeof kDefaultFaxOptions);
     b->fax_level = 10;
     b->t38_auto_switch = 0;
     b->t38_switch_events = 0x01 | 0x02;
@@ -185,10 +189,9 @@ void DMGR_SetVoIPDefaults(VoipDefaults* b) {
 void DMGR_SetFoIPDefaults(FoipDefaults* b) {
     if (b == nullptr) return;
     b->voice_open = {};
-    b->voice_options = {{20, 0, 1, 1, 1, 0, 0, 0, 0, 0, 1, 7, 0, 0, 0, 0, 0, 0, 0, 0}, 4, {0, 0}};
-    const std::uint8_t fax[9] = {0, 0, 0, 3, 0, 0, 1, 0, 0};
-    std::memcpy(b->fax_options, fax, sizeof fax);
-    b->ip_header = {1, 0, 4, 5, 0, 0, 0, 64, 17, 128, 0, 0, 0};
+    b->voice_options = kDefaultVoiceOptions;
+    std::memcpy(b->fax_options, kDefaultFaxOptions, sizeof kDefaultFaxOptions);
+    b->ip_header = kDefaultIpHeader;
     b->fax_level = 10;
 }
 
