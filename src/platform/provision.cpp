@@ -22,7 +22,9 @@ const char kBoardConf[] =
     "board_type = 1\n"
     "pld_version = 0x12\n"
     "service_switch = 0\n"
-    "watchdog_timeout_ms = 10000\n";
+    "watchdog_timeout_ms = 10000\n"
+    "# MAC of the board's DSP interface eth1 (locally administered)\n"
+    "dsp_interface_mac = 02:00:c0:a8:65:07\n";
 
 std::string default_bootenv() {
     std::string s = "# simulated boot environment of the board\n";

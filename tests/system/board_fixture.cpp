@@ -187,6 +187,20 @@ Child BoardFixture::start_supervised_board(std::vector<std::string> args) {
 Child BoardFixture::start_in_peer(std::vector<std::string> argv) { return spawn(peer_ns_, std::move(argv)); }
 Child BoardFixture::start_in_board(std::vector<std::string> argv) { return spawn(board_ns_, std::move(argv)); }
 
+Child BoardFixture::start_dsp_emulator(std::chrono::milliseconds deadline) {
+    Child c = spawn(board_ns_, {std::string(VMBOARD_BINARY_DIR) + "/sim/dsp/dspsim", "--root", root_.string()});
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (output_of(c).find("dspsim: listening") == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= until) {
+            stop(c);
+            c.pid = -1;
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return c;
+}
+
 std::optional<int> BoardFixture::wait_exit(Child& c, std::chrono::milliseconds deadline) {
     if (c.pid <= 0) return std::nullopt;
     const auto until = std::chrono::steady_clock::now() + deadline;

@@ -46,6 +46,8 @@ protected:
     Child start_in_peer(std::vector<std::string> argv);
     // Any program, in the board namespace.
     Child start_in_board(std::vector<std::string> argv);
+    // The DSP emulator of the root (dspsim --root ROOT), once it listens; pid -1 if it never did.
+    Child start_dsp_emulator(std::chrono::milliseconds deadline = 10s);
 
     // The child's exit status (as waitpid gives it) once it ended, nullopt at the deadline.
     std::optional<int> wait_exit(Child& c, std::chrono::milliseconds deadline = 10s);

@@ -1,0 +1,315 @@
+#include "dsp/dsp_emulator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/bytes.h"
+#include "platform/dsp_socket.h"
+
+namespace sim {
+namespace {
+
+constexpr std::size_t kAnswerLength = 10;         // header, reserved word, status
+constexpr std::size_t kCreateAnswerLength = 12;   // ... and the new channel at offset 10
+constexpr std::uint16_t kFrameKindCommand = 1;
+
+std::uint8_t answer_type(std::uint8_t type) { return type == 0 ? 2 : 4; }
+
+std::uint8_t stale(std::uint8_t index) { return index <= 1 ? 255 : static_cast<std::uint8_t>(index - 1); }
+
+}  // namespace
+
+DspEmulator::DspEmulator(std::string socket_path) : path_(std::move(socket_path)) {}
+
+DspEmulator::~DspEmulator() { stop(); }
+
+bool DspEmulator::start(std::string* error) {
+    platform::UnixSocketPath addr;
+    if (!addr.open(path_, error)) return false;
+    ::unlink(path_.c_str());
+    listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0 || ::bind(listen_fd_, addr.addr(), addr.length()) != 0 || ::listen(listen_fd_, 4) != 0 ||
+        ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (error) *error = "cannot listen on " + path_ + ": " + std::strerror(errno);
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+        listen_fd_ = -1;
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(mu_);
+        stop_ = false;
+    }
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void DspEmulator::stop() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> hold(mu_);
+        stop_ = true;
+    }
+    const char b = 1;
+    (void)!::write(wake_[1], &b, 1);
+    thread_.join();
+    std::lock_guard<std::mutex> hold(mu_);
+    if (conn_fd_ >= 0) ::close(conn_fd_);
+    conn_fd_ = -1;
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    for (int& fd : wake_) {
+        ::close(fd);
+        fd = -1;
+    }
+    ::unlink(path_.c_str());
+}
+
+void DspEmulator::set_behaviour(std::uint16_t function_code, const DspBehaviour& b) {
+    std::lock_guard<std::mutex> hold(mu_);
+    behaviours_[function_code] = b;
+}
+
+void DspEmulator::clear_behaviours() {
+    std::lock_guard<std::mutex> hold(mu_);
+    behaviours_.clear();
+}
+
+void DspEmulator::set_reading(bool reading) {
+    {
+        std::lock_guard<std::mutex> hold(mu_);
+        reading_ = reading;
+    }
+    const char b = 1;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], &b, 1);
+}
+
+void DspEmulator::set_command_sink(std::function<void(const DspCommand&)> sink) {
+    std::lock_guard<std::mutex> hold(mu_);
+    sink_ = std::move(sink);
+}
+
+std::vector<DspCommand> DspEmulator::commands() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return log_;
+}
+
+void DspEmulator::clear_commands() {
+    std::lock_guard<std::mutex> hold(mu_);
+    log_.clear();
+}
+
+bool DspEmulator::wait_for_commands(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> hold(mu_);
+    return cv_.wait_for(hold, timeout, [&] { return log_.size() >= count; });
+}
+
+std::size_t DspEmulator::connections() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return connections_;
+}
+
+std::set<std::uint16_t> DspEmulator::allocated_channels() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return channels_;
+}
+
+bool DspEmulator::send_record(const std::array<std::uint8_t, 24>& address, const std::vector<std::uint8_t>& buffers) {
+    std::vector<std::uint8_t> record(platform::kDspMaxRecord);
+    const std::size_t n = platform::encode_dsp_record(address, buffers, record);
+    if (n == 0) return false;
+    record.resize(n);
+    std::lock_guard<std::mutex> hold(mu_);
+    if (conn_fd_ < 0) return false;
+    return ::send(conn_fd_, record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
+}
+
+std::string DspEmulator::describe(const DspCommand& c) {
+    char head[160];
+    std::snprintf(head, sizeof head, "record %llu.%u channel %u: class %02x type %02x fcode %04x index %u length %u words",
+                  static_cast<unsigned long long>(c.record), c.position, c.channel_id, c.cmd_class, c.type,
+                  c.function_code, c.index, c.length);
+    std::string s = head;
+    for (const std::uint16_t w : c.words) {
+        char wb[8];
+        std::snprintf(wb, sizeof wb, " %04x", w);
+        s += wb;
+    }
+    return s;
+}
+
+void DspEmulator::run() {
+    for (;;) {
+        pollfd fds[3];
+        int nfds = 0;
+        int timeout_ms = 1000;
+        {
+            std::lock_guard<std::mutex> hold(mu_);
+            if (stop_) return;
+            fds[nfds++] = {wake_[0], POLLIN, 0};
+            fds[nfds++] = {listen_fd_, POLLIN, 0};
+            if (conn_fd_ >= 0 && reading_) fds[nfds++] = {conn_fd_, POLLIN, 0};
+            const auto now = std::chrono::steady_clock::now();
+            for (const auto& p : pending_) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now).count();
+                timeout_ms = std::min<int>(timeout_ms, ms < 0 ? 0 : static_cast<int>(ms));
+            }
+        }
+        ::poll(fds, static_cast<nfds_t>(nfds), timeout_ms);
+        if (fds[0].revents & POLLIN) {
+            char drain[64];
+            while (::read(wake_[0], drain, sizeof drain) > 0) {
+            }
+        }
+        if (fds[1].revents & POLLIN) accept_board();
+        bool reading;
+        {
+            std::lock_guard<std::mutex> hold(mu_);
+            reading = reading_;  // it may have been switched off while the poll waited
+        }
+        if (nfds > 2 && fds[2].revents && reading) take_record();
+        std::lock_guard<std::mutex> hold(mu_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->due <= now) {
+                send_locked(it->record);
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+void DspEmulator::accept_board() {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::lock_guard<std::mutex> hold(mu_);
+    // The board's next boot: the DSP starts again from nothing.
+    if (conn_fd_ >= 0) ::close(conn_fd_);
+    conn_fd_ = fd;
+    ++connections_;
+    channels_.clear();
+    pending_.clear();
+}
+
+void DspEmulator::take_record() {
+    std::vector<std::uint8_t> record(platform::kDspMaxRecord + 1);
+    int fd;
+    {
+        std::lock_guard<std::mutex> hold(mu_);
+        fd = conn_fd_;
+    }
+    if (fd < 0) return;
+    const ssize_t n = ::recv(fd, record.data(), record.size(), MSG_DONTWAIT);
+    if (n == 0) {
+        std::lock_guard<std::mutex> hold(mu_);
+        if (conn_fd_ == fd) {
+            ::close(conn_fd_);
+            conn_fd_ = -1;
+        }
+        return;
+    }
+    if (n < 0) return;
+    const auto view = platform::decode_dsp_record(std::span<const std::uint8_t>(record.data(), static_cast<std::size_t>(n)));
+    if (!view) {
+        std::fprintf(stderr, "dspsim: malformed record of %zd bytes dropped\n", n);
+        return;
+    }
+    std::array<std::uint8_t, 24> addr;
+    std::copy(view->address.begin(), view->address.end(), addr.begin());
+    std::vector<DspCommand> cmds;
+    std::function<void(const DspCommand&)> sink;
+    {
+        std::lock_guard<std::mutex> hold(mu_);
+        ++records_;
+        for (unsigned i = 0; i < view->count; ++i) {
+            const auto b = view->buffer(i);
+            DspCommand c;
+            c.record = records_;
+            c.position = i;
+            c.channel_id = bytes::get_le16(view->address, 22);
+            std::copy_n(view->address.begin() + 8, 6, c.dest_mac.begin());
+            std::copy_n(view->address.begin() + 14, 6, c.src_mac.begin());
+            c.index = b[0];
+            c.length = b[1];
+            c.cmd_class = b[2];
+            c.type = b[3];
+            c.function_code = bytes::get_le16(b, 4);
+            const std::size_t words = std::min<std::size_t>(bytes::get_le16(b, 6), (platform::kDspBufferSize - 8) / 2);
+            for (std::size_t w = 0; w < words; ++w) c.words.push_back(bytes::get_le16(b, 8 + 2 * w));
+            cmds.push_back(c);
+            log_.push_back(c);
+        }
+        sink = sink_;
+    }
+    cv_.notify_all();
+    if (sink)
+        for (const auto& c : cmds) sink(c);
+    answer(cmds, addr);
+}
+
+void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<std::uint8_t, 24>& request_addr) {
+    std::lock_guard<std::mutex> hold(mu_);
+    const auto find = [&](std::uint16_t fc) {
+        const auto it = behaviours_.find(fc);
+        return it == behaviours_.end() ? DspBehaviour{} : it->second;
+    };
+    const DspBehaviour lead = find(cmds.front().function_code);
+    if (lead.no_answer) return;
+    std::vector<std::uint8_t> buffers;
+    for (const auto& c : cmds) {
+        if (c.type == 5) continue;  // indications are never answered
+        const DspBehaviour b = find(c.function_code);
+        std::vector<std::uint8_t> buf(platform::kDspBufferSize, 0);
+        std::uint8_t index = c.index;
+        if (c.position == 0 && lead.index == DspBehaviour::Index::kStale) index = stale(c.index);
+        if (c.position == 0 && lead.index == DspBehaviour::Index::kZero) index = 0;
+        const bool create = c.cmd_class == 6 && c.function_code == kCreateChannel;
+        const std::size_t len = create ? kCreateAnswerLength : kAnswerLength;
+        buf[0] = index;
+        buf[1] = static_cast<std::uint8_t>(len);
+        buf[2] = c.cmd_class;
+        buf[3] = answer_type(c.type);
+        bytes::put_le16(buf, 4, c.function_code);
+        bytes::put_le16(buf, 6, static_cast<std::uint16_t>((((len + 3) & ~std::size_t{3}) - 6) / 2));
+        bytes::put_le16(buf, 10, b.status);  // command offset 8
+        if (create && b.status == 0) {
+            std::uint16_t ch = 0;
+            while (channels_.count(ch) && ch < kDspChannelCount) ++ch;
+            channels_.insert(ch);
+            bytes::put_le16(buf, 12, ch);  // command offset 10
+        }
+        buffers.insert(buffers.end(), buf.begin(), buf.end());
+    }
+    if (buffers.empty()) return;
+    std::array<std::uint8_t, 24> addr{};
+    bytes::put_le16(addr, 0, static_cast<std::uint16_t>(platform::kDspFamily));
+    bytes::put_be16(addr, 2, platform::kDspProtocol);
+    std::copy_n(request_addr.begin() + 4, 4, addr.begin() + 4);
+    std::copy_n(request_addr.begin() + 14, 6, addr.begin() + 8);  // back to the board's MAC
+    const auto& src = lead.unknown_mac ? kUnknownMac : kDspMac;
+    std::copy(src.begin(), src.end(), addr.begin() + 14);
+    bytes::put_le16(addr, 20, kFrameKindCommand);
+    const std::uint16_t channel = bytes::get_le16(request_addr, 22);
+    bytes::put_le16(addr, 22, lead.wrong_channel ? static_cast<std::uint16_t>(channel + 1) : channel);
+    std::vector<std::uint8_t> record(platform::kDspMaxRecord);
+    record.resize(platform::encode_dsp_record(addr, buffers, record));
+    const auto due = std::chrono::steady_clock::now() + lead.delay;
+    for (int copies = lead.duplicate ? 2 : 1; copies > 0; --copies) {
+        if (lead.delay.count() > 0) pending_.push_back({due, record});
+        else send_locked(record);
+    }
+}
+
+void DspEmulator::send_locked(const std::vector<std::uint8_t>& record) {
+    if (conn_fd_ < 0 || record.empty()) return;
+    (void)::send(conn_fd_, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+}  // namespace sim

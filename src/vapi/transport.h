@@ -1,0 +1,89 @@
+// GTL, the bottom of the library: the DSP devices the board may talk to, the interface that
+// reaches each one and its adapter; opens, closes and resets devices, passes messages to the
+// adapter and delivers received ones through the read callback given at initialisation.
+#pragma once
+
+#include <cstdint>
+
+#include "vapi/gtl_message.h"
+
+namespace vapi {
+inline constexpr unsigned kUserDeviceCount = 10;
+inline constexpr std::uint16_t kInterfaceCsme = 0;
+inline constexpr std::uint16_t kInterfacePci = 1;
+inline constexpr unsigned kInterfaceNameMax = 16;
+}  // namespace vapi
+
+// Received messages: the device id and the message, valid only during the call.
+using GtlReadCallback = int (*)(std::uint32_t device_id, GtlMsg* msg);
+
+struct CsmeUserDevice {
+    CsmeUserDevice* next;
+    std::uint16_t interface_type;
+    std::uint32_t device_id;
+    std::uint8_t needs_boot;
+    std::uint8_t model;
+    std::uint8_t use_default_channels;
+    std::uint16_t channel_count;
+    std::uint8_t device_mac[6];
+    std::uint8_t host_mac[6];
+    const char* interface_name;
+    std::uint8_t ack_required;
+};
+
+struct CsmeDevInfo {
+    std::uint8_t device_mac[6];
+    std::uint8_t host_mac[6];
+    std::uint32_t ack_required;
+    std::uint16_t channel_count;
+    char* interface_name;  // a copy of at most 16 characters
+};
+
+struct PciDevInfo {
+    char* name;
+    std::uint16_t channel_count;
+};
+
+// An adapter's handle for one open device (the Ethernet adapter's is its socket address).
+using GtlHandle = void*;
+
+struct GtlAdapter {
+    int (*open)(std::uint32_t device_id, void* interface_info, GtlHandle* handle, std::uint8_t needs_boot);
+    int (*close)(GtlHandle handle);
+    int (*reset)(GtlHandle handle);
+    int (*write)(GtlHandle handle, GtlMsg* msg);
+    int (*shutdown)();
+};
+
+struct GtlDevRec {
+    std::uint32_t device_id;
+    std::uint8_t interface_type;
+    std::int32_t interface_index;  // -1 when no interface serves the device
+    std::uint8_t needs_boot;
+    std::uint8_t open;
+    std::uint16_t channel_count;
+    std::uint8_t model;
+    void* interface_info;  // CsmeDevInfo or PciDevInfo
+    GtlHandle handle;
+};
+
+struct GtlQuery {
+    std::uint8_t interface_type;
+    std::uint8_t needs_boot;
+    void* interface_info;  // the caller's buffer for a copy (a CsmeDevInfo for CSME)
+    std::uint8_t model;
+    std::uint16_t channel_count;
+};
+
+int GTL_Init(GtlReadCallback callback);
+int GTL_Open(std::uint32_t device_id);
+int GTL_Close(std::uint32_t device_id);
+int GTL_Reset(std::uint32_t device_id);
+int GTL_Write(std::uint32_t device_id, GtlMsg* msg);
+int GTL_QueryInterface(std::uint32_t device_id, GtlQuery* query);
+int GTL_Shutdown();
+
+CsmeUserDevice* USR_QueryDeviceEnumerate();
+int GetHostMac(const char* interface_name, std::uint8_t* mac);
+std::uint16_t GetDefaultMaxChnls(std::uint8_t model);
+void printMessage(const GtlMsg* msg);

@@ -1,0 +1,129 @@
+#include "vapi/ut_os.h"
+
+#include <errno.h>
+#include <time.h>
+
+#include <bit>
+#include <new>
+
+#include "platform/board_clock.h"
+#include "vapi/ut_log.h"
+
+pthread_t* UT_ThreadCreate(void* (*fn)(void*), void* arg) {
+    auto* handle = new (std::nothrow) pthread_t{};
+    if (handle == nullptr) return nullptr;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    // An explicit policy is refused on this machine; the thread takes its creator's.
+    pthread_attr_setinheritsched(&attr, PTHREAD_INHERIT_SCHED);
+    const int rc = pthread_create(handle, &attr, fn, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete handle;
+        return nullptr;
+    }
+    return handle;
+}
+
+int UT_ThreadJoin(pthread_t* thread) {
+    if (thread == nullptr) return -1;
+    return pthread_join(*thread, nullptr);
+}
+
+void UT_ThreadFree(pthread_t* thread) { delete thread; }
+
+sem_t* UT_SemInit(unsigned value) {
+    auto* sem = new (std::nothrow) sem_t;
+    if (sem == nullptr) return nullptr;
+    if (sem_init(sem, 0, value) != 0) {
+        delete sem;
+        return nullptr;
+    }
+    return sem;
+}
+
+int UT_SemWait(sem_t* sem, int timeout_ms) {
+    if (sem == nullptr) {
+        UT_ErrorLog(vapi::kModUtil, "UT_SemWait:SSem pointer is NULL\r\n");
+        return -1;
+    }
+    if (timeout_ms == kUtWaitForever) {
+        int rc;
+        while ((rc = sem_wait(sem)) != 0 && errno == EINTR) {
+        }
+        return rc;
+    }
+    const unsigned t = static_cast<unsigned>(timeout_ms);
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(t / 1000);
+    deadline.tv_nsec += static_cast<long>(t % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        deadline.tv_sec += 1;
+    }
+    int rc;
+    while ((rc = sem_clockwait(sem, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
+    }
+    return rc == 0 ? 0 : -1;
+}
+
+int UT_SemPost(sem_t* sem) {
+    if (sem == nullptr) {
+        UT_ErrorLog(vapi::kModUtil, "UT_SemPost:SSem pointer is NULL\r\n");
+        return -1;
+    }
+    return sem_post(sem);
+}
+
+int UT_SemDestroy(sem_t* sem) {
+    if (sem == nullptr) return 0;
+    const int rc = sem_destroy(sem);
+    delete sem;
+    return rc;
+}
+
+pthread_mutex_t* UT_MutexInit() {
+    auto* m = new (std::nothrow) pthread_mutex_t;
+    if (m == nullptr) return nullptr;
+    pthread_mutex_init(m, nullptr);
+    return m;
+}
+
+void UT_MutexDestroy(pthread_mutex_t* mutex) {
+    if (mutex != nullptr) pthread_mutex_destroy(mutex);
+}
+
+void UT_MutexFree(pthread_mutex_t* mutex) { delete mutex; }
+
+int UT_MutexLock(pthread_mutex_t* mutex) {
+    if (mutex == nullptr) return -1;
+    const int rc = pthread_mutex_lock(mutex);
+    if (rc != 0) UT_ErrorLog(vapi::kModUtil, "ERROR while locking Mutex\r\n");
+    return rc;
+}
+
+int UT_MutexUnLock(pthread_mutex_t* mutex) {
+    if (mutex == nullptr) return -1;
+    return pthread_mutex_unlock(mutex);
+}
+
+int UT_GetTimeOfDay(UT_TimeOfDay* tod) {
+    if (tod == nullptr) return -1;
+    timeval tv{};
+    const int rc = platform::board_gettimeofday(&tv);
+    tod->sec = tv.tv_sec;
+    tod->nsec = tv.tv_usec * 1000L;
+    return rc;
+}
+
+int UT_IsLittleEndian() { return std::endian::native == std::endian::little ? 1 : 0; }
+
+void UT_BtoLl(std::uint32_t* word) {
+    if constexpr (std::endian::native == std::endian::big) {
+        vapi::trace(vapi::kModCore, 1, "VCORE_BigToLittleEndian: Swaping \n");
+        if (word) *word = __builtin_bswap32(*word);
+    } else {
+        (void)word;
+    }
+}
