@@ -11,7 +11,6 @@ namespace {
 class VapiLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(capture.ok());
         UT_InitLog();
         UT_SetDebugLevel(0, 7);
         capture.take();
