@@ -395,7 +395,7 @@ int ptPktTxMakeAndSendSTUNBindErrRepMsg(std::uint32_t dst, std::uint16_t port, s
 
 int ptPktRxProcessSubCtlSTUNMsg(const PtPktRxBuf* buf, const PtPktHeader& h) {
     const int len = h.length;
-    if (!enabled() || buf == nullptr || len < 2 || len + 14 > buf->length) return -1;
+    if (!enabled() || buf == nullptr || len < 2 || len + 14 > rx_bytes_held(*buf)) return -1;
     const std::uint8_t* p = buf->packet + 14;
     const StunAttrs s = parse_attrs(p + 2, len - 2);
     switch (p[1]) {
