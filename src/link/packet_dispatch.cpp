@@ -171,10 +171,7 @@ int ptPktRxProcessGeneralRep(const PtPktRxBuf* b, const PtPktHeader& h) {
         if (p.empty()) return -1;
         if (p[0] == kSubProtoStun) {
             if (!g_blPtSTUNEnabled) return -1;
-            if (g_uiSTUNClientTmrID != kTmrFail) {
-                ptTmrKillDrct(g_uiSTUNClientTmrID);
-                g_uiSTUNClientTmrID = kTmrFail;
-            }
+            kill_discovery_client_timer();
             return ptPktRxProcessSubCtlSTUNMsg(b, h);
         }
         if (p[0] == kSubProtoParam) return ptPktRxProcessSubCtlParamMsg(b, h);
@@ -266,7 +263,7 @@ int ptPktRxCheckAndSendAckNak(const PtPktRxBuf* buf, const PtPktHeader& h, int o
         const int at = ptPktCmnGetSTUNTLVTypeIndex(p.data() + 2, static_cast<int>(p.size() - 2), kStunDestination);
         std::uint32_t dst = 0;
         if (at >= 0 && ptPktCmnGetSTUNAddrTLV(p.data() + 2 + at, static_cast<int>(p.size() - 2 - at), nullptr, &dst) == 0) {
-            g_ulPtSTUNMsgTLVDstIPAddr = dst;
+            record_discovery_destination(dst);
             if (dst != g_ulPtLocalIPAddr) options |= kTxOptStunOtherAddr;
         }
     }
