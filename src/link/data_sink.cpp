@@ -173,69 +173,30 @@ void ptVSFRecTermRcvThread() {
     g_blVSFRecRcvThreadActive = 0;
 }
 
-// False when the answer could not be handed over: the client is gone or takes nothing.
-bool answer(std::uint8_t kind, std::uint8_t code, std::uint8_t op, std::uint8_t result, std::uint32_t size) {
-    return ptVSFRecMakeDefaultCtlMsg(kind, code, op, result, size) == 0 && ptVSFRecSendPkt() > 0;
+VsfRecCtlMsg ctl(std::uint8_t kind, std::uint8_t code, std::uint8_t op, std::uint8_t result, std::uint32_t size) {
+    VsfRecCtlMsg m;
+    m.kind = kind;
+    m.code = code;
+    m.op_type = op;
+    m.result = result;
+    m.size = size;
+    return m;
 }
 
-// One control message at the start of the receive buffer. False ends the session.
-bool ptVSFRecRcvProcessControlState() {
-    std::span<const std::uint8_t, kCtlMsgSize> raw(g_strVSFRecRxBuf.data.get(), kCtlMsgSize);
-    const VsfRecCtlMsg m = decode_ctl_msg(raw);
-    if (m.magic != kDataSinkMagic) return true;
-    if (m.kind == kKindRequest) {
-        if (m.code != 2) return false;
-        const bool ok = m.op_type == 1 || m.op_type == 2;
-        {
-            std::lock_guard lock(g_op_mu);
-            auto& op = g_strVSFRecOpInfo;
-            op.armed = 2;
-            op.received = 0;
-            op.op_type = m.op_type;
-            op.expected = m.size;
-        }
-        return answer(kKindRequestAnswer, 2, m.op_type, ok ? 1 : 0, m.size) && ok;
+// Carries out one step on the session's socket. False ends the session.
+bool run_step(const DataSinkStep& step) {
+    // The pauses give way to a stop, so the stop's join never waits for them.
+    if (step.pause_ms != 0 && !pause_unless_stopped(step.pause_ms)) return false;
+    if (step.next_state >= 0) ptVSFRecSetState(static_cast<std::uint32_t>(step.next_state));
+    if (step.answer) {
+        const VsfRecCtlMsg& m = *step.answer;
+        const bool sent = ptVSFRecMakeDefaultCtlMsg(m.kind, m.code, m.op_type, m.result, m.size) == 0 &&
+                          ptVSFRecSendPkt() > 0;
+        // An answer the client does not take within the time-out ends the session.
+        if (!sent && !step.end) return false;
     }
-    if (m.kind == kKindCommand) {
-        if (m.code == 2) {
-            std::uint8_t op_type = 0;
-            std::uint32_t expected = 0;
-            {
-                std::lock_guard lock(g_op_mu);
-                op_type = g_strVSFRecOpInfo.op_type;
-                expected = g_strVSFRecOpInfo.expected;
-            }
-            const bool ok = m.op_type == op_type;
-            if (!answer(kKindCommandAnswer, 2, op_type, ok ? 1 : 0, expected) || !ok) return false;
-            ptVSFRecSetState(2);
-            return true;
-        }
-        if (m.code == 5 || m.code == 6) {
-            answer(kKindCommandAnswer, 5, 0, 1, 0);
-            pause_unless_stopped(5);
-            return false;
-        }
-    }
-    return true;
-}
-
-// The bytes of one data block. False ends the session.
-bool ptVSFRecRcvProcessDataState(int count) {
-    std::uint8_t op_type = 0;
-    std::uint32_t expected = 0;
-    {
-        std::lock_guard lock(g_op_mu);
-        auto& op = g_strVSFRecOpInfo;
-        if (op.op_type != 1 && op.op_type != 2) return true;
-        if (op.armed == 2) op.received += static_cast<std::uint32_t>(count);
-        if (op.received < op.expected) return true;
-        op_type = op.op_type;
-        expected = op.expected;
-    }
-    // The pause gives way to a stop, so the stop's join never waits for it.
-    if (!pause_unless_stopped(1000)) return false;
-    ptVSFRecSetState(1);
-    return answer(kKindCommandAnswer, 4, op_type, 1, expected);
+    if (step.linger_ms != 0) pause_unless_stopped(step.linger_ms);
+    return !step.end;
 }
 
 void* ptVSFRecRcvThread(void*) {
@@ -257,13 +218,14 @@ void* ptVSFRecRcvThread(void*) {
             }
             if (count < 1) break;
             g_strVSFRecRxBuf.length = static_cast<int>(count);
-            if (!ptVSFRecRcvProcessDataState(static_cast<int>(count))) break;
+            if (!run_step(ptVSFRecRcvProcessDataState(count))) break;
         } else if (state == 1) {
             // Exactly one control message per read: bytes sent behind it (the data that
             // follows a start) stay in the socket for the data state.
             if (!recv_exact(fd, rx, kCtlMsgSize)) break;
             g_strVSFRecRxBuf.length = static_cast<int>(kCtlMsgSize);
-            if (!ptVSFRecRcvProcessControlState()) break;
+            const std::span<const std::uint8_t, kCtlMsgSize> msg(rx, kCtlMsgSize);
+            if (!run_step(ptVSFRecRcvProcessControlState(msg))) break;
         } else if (state == 0) {
             if (recv_within(fd, rx, kBufSize) < 1) break;
         } else {
@@ -286,6 +248,55 @@ std::array<std::uint8_t, kCtlMsgSize> encode_ctl_msg(const VsfRecCtlMsg& m) {
     b[7] = m.result;
     bytes::put_be32(b, 8, m.size);
     return b;
+}
+
+DataSinkStep ptVSFRecRcvProcessControlState(std::span<const std::uint8_t, kCtlMsgSize> raw) {
+    const VsfRecCtlMsg m = decode_ctl_msg(raw);
+    DataSinkStep step;
+    if (m.magic != kDataSinkMagic) return step;
+    std::lock_guard lock(g_op_mu);
+    auto& op = g_strVSFRecOpInfo;
+    if (m.kind == kKindRequest) {
+        if (m.code != 2) {
+            step.end = true;
+            return step;
+        }
+        op.armed = 2;
+        op.received = 0;
+        op.op_type = m.op_type;
+        op.expected = m.size;
+        const bool ok = m.op_type == 1 || m.op_type == 2;
+        step.answer = ctl(kKindRequestAnswer, 2, op.op_type, ok ? 1 : 0, op.expected);
+        step.end = !ok;
+        return step;
+    }
+    if (m.kind == kKindCommand) {
+        if (m.code == 2) {
+            const bool ok = m.op_type == op.op_type;
+            step.answer = ctl(kKindCommandAnswer, 2, op.op_type, ok ? 1 : 0, op.expected);
+            if (ok) step.next_state = 2;
+            step.end = !ok;
+        } else if (m.code == 5 || m.code == 6) {
+            step.answer = ctl(kKindCommandAnswer, 5, 0, 1, 0);
+            step.linger_ms = 5;
+            step.end = true;
+        }
+    }
+    return step;
+}
+
+DataSinkStep ptVSFRecRcvProcessDataState(std::size_t count) {
+    DataSinkStep step;
+    std::lock_guard lock(g_op_mu);
+    auto& op = g_strVSFRecOpInfo;
+    if (op.op_type != 1 && op.op_type != 2) return step;
+    if (op.armed == 2) op.received += static_cast<std::uint32_t>(count);
+    if (op.received >= op.expected) {
+        step.pause_ms = 1000;
+        step.next_state = 1;
+        step.answer = ctl(kKindCommandAnswer, 4, op.op_type, 1, op.expected);
+    }
+    return step;
 }
 
 VsfRecCtlMsg decode_ctl_msg(std::span<const std::uint8_t, kCtlMsgSize> b) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace cslink {
@@ -64,6 +65,20 @@ extern std::atomic<int> g_siVSFRecClientSocket;
 extern std::atomic<std::uint8_t> g_blVSFRecRcvThreadActive;
 // A copy of the session record (the record itself is the session's, under its lock).
 VsfRecOpInfo data_sink_op_info();
+
+// What the session does after one read, decided on the session record alone (which it
+// updates); the session thread carries it out on the client's socket.
+struct DataSinkStep {
+    unsigned pause_ms = 0;                // first: the completion's second
+    int next_state = -1;                  // then the state, when not -1
+    std::optional<VsfRecCtlMsg> answer;   // then the answer
+    unsigned linger_ms = 0;               // then a stop's 5 ms
+    bool end = false;                     // and the session ends
+};
+// One control message (the 12 bytes of one read in the control state).
+DataSinkStep ptVSFRecRcvProcessControlState(std::span<const std::uint8_t, kCtlMsgSize> msg);
+// One block of count data bytes in the data state.
+DataSinkStep ptVSFRecRcvProcessDataState(std::size_t count);
 
 int ptVSFRecInitialize();
 // Closes the listener, ends a running session (stop flag and shutdown of its socket) and

@@ -132,7 +132,10 @@ void ptPktRxSelectProcess() {
 void ptPktRxMsgQProcess() {
     const int n = ptMsgQReceive(g_siPktRxMsgQIDs[PROT_RX], g_aulPktRxMsgQRcvBuffer);
     if (n <= 0) return;
-    const MsgView msg(g_aulPktRxMsgQRcvBuffer, static_cast<std::size_t>(n));
+    ptPktRxProcessRcvMsg(MsgView(g_aulPktRxMsgQRcvBuffer, static_cast<std::size_t>(n)));
+}
+
+void ptPktRxProcessRcvMsg(MsgView msg) {
     std::uint8_t sender = 0, code = 0;
     std::uint16_t len = 0;
     if (ptMsgQReadHeaderAll(msg, &sender, &code, &len) <= 0 || code != GenCmd || sender != 5) return;

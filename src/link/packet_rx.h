@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "link/typed_queue.h"
+
 namespace cslink {
 
 inline constexpr int kPktRxMax = 1020;
@@ -47,6 +49,8 @@ std::uint16_t ptPktRxGetSigPort();
 // One round, one queue message and one datagram, as the thread runs them (tests drive them).
 void ptPktRxSelectProcess();
 void ptPktRxMsgQProcess();
+// One message taken from PROT_RX: only the stop message has an effect.
+void ptPktRxProcessRcvMsg(MsgView msg);
 // 1 when the datagram passed validation, 0 when it was dropped before or by it, -1 without
 // a free buffer.
 int ptPktRxRcvProcess(int socket);
