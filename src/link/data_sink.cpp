@@ -183,15 +183,23 @@ VsfRecCtlMsg ctl(std::uint8_t kind, std::uint8_t code, std::uint8_t op, std::uin
     return m;
 }
 
+// The message in the send buffer (allocated when needed): 0, or -1.
+int put_in_send_buffer(const VsfRecCtlMsg& m) {
+    std::uint8_t* tx = alloc_buf(g_strVSFRecTxBuf);
+    if (tx == nullptr) return -1;
+    const auto b = encode_ctl_msg(m);
+    std::memcpy(tx, b.data(), b.size());
+    g_strVSFRecTxBuf.length = static_cast<int>(kCtlMsgSize);
+    return 0;
+}
+
 // Carries out one step on the session's socket. False ends the session.
 bool run_step(const DataSinkStep& step) {
     // The pauses give way to a stop, so the stop's join never waits for them.
     if (step.pause_ms != 0 && !pause_unless_stopped(step.pause_ms)) return false;
     if (step.next_state >= 0) ptVSFRecSetState(static_cast<std::uint32_t>(step.next_state));
     if (step.answer) {
-        const VsfRecCtlMsg& m = *step.answer;
-        const bool sent = ptVSFRecMakeDefaultCtlMsg(m.kind, m.code, m.op_type, m.result, m.size) == 0 &&
-                          ptVSFRecSendPkt() > 0;
+        const bool sent = put_in_send_buffer(*step.answer) == 0 && ptVSFRecSendPkt() > 0;
         // An answer the client does not take within the time-out ends the session.
         if (!sent && !step.end) return false;
     }
@@ -406,18 +414,7 @@ std::uint32_t ptVSFRecGetState() {
 
 int ptVSFRecMakeDefaultCtlMsg(std::uint8_t kind, std::uint8_t code, std::uint8_t op_type, std::uint8_t result,
                               std::uint32_t size) {
-    std::uint8_t* tx = alloc_buf(g_strVSFRecTxBuf);
-    if (tx == nullptr) return -1;
-    VsfRecCtlMsg m;
-    m.kind = kind;
-    m.code = code;
-    m.op_type = op_type;
-    m.result = result;
-    m.size = size;
-    const auto b = encode_ctl_msg(m);
-    std::memcpy(tx, b.data(), b.size());
-    g_strVSFRecTxBuf.length = static_cast<int>(kCtlMsgSize);
-    return 0;
+    return put_in_send_buffer(ctl(kind, code, op_type, result, size));
 }
 
 int ptVSFRecSendPkt() {
