@@ -23,14 +23,10 @@ enum : std::uint32_t {
     kStunNoAddress = 32, kStunFailed = 64,
 };
 
-extern std::uint32_t g_auiPtSTUNTestState[6];
-extern std::uint8_t g_ucSTUNProcType;
-extern std::uint8_t g_ucPtSTUNCurTestStep;
-extern std::uint32_t g_ulPtMappedSigIPAddr;
-extern std::uint16_t g_usPtMappedSigPort;
-extern std::uint32_t g_ulPtSTUNMsgTLVDstIPAddr;
-extern std::uint32_t g_uiSTUNClientTmrID;
-extern std::uint8_t g_blSTUNReportByMsgQEnabled;
+// The exchange's state (procedure and step states, mapped address, last destination, client
+// timer, peers) lives in address_discovery.cpp under one lock of its own: the receive thread,
+// the thread that starts a procedure and the transmit path's key rule all reach it. It is
+// read and changed only through the functions below.
 
 void ptPktCmnInitSTUNVars();
 int ptPktCmnStartSTUNProc(std::uint8_t type, std::uint32_t server, std::uint16_t port);
@@ -76,6 +72,11 @@ int ptPktTxMakeAndSendSTUNBindRepMsg(std::uint32_t dst, std::uint16_t port, std:
 int ptPktTxMakeAndSendSTUNBindErrRepMsg(std::uint32_t dst, std::uint16_t port, std::uint16_t code);
 
 int ptPktRxProcessSubCtlSTUNMsg(const PtPktRxBuf* buf, const PtPktHeader& h);
+// The destination attribute of a received discovery message, recorded by its ACK or NAK
+// (host order); that answer's key address when it is not the board's own.
+void record_discovery_destination(std::uint32_t address);
+// Ends the client timer when one runs.
+void kill_discovery_client_timer();
 // A bind request given up by retransmission feeds the client procedure.
 void ptPktCmnSTUNReqGivenUp();
 void ptPktTxSTUNTmrCB(std::uint32_t id, std::uint32_t tag, std::uint32_t unused);

@@ -1,16 +1,17 @@
 #include "link/data_sink.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "link/link_threads.h"
-#include "sys/app_services.h"
 #include "platform/bytes.h"
 
 namespace cslink {
@@ -18,9 +19,10 @@ namespace cslink {
 std::atomic<int> g_siVSFRecServerSocket{-1};
 std::atomic<int> g_siVSFRecClientSocket{-1};
 std::atomic<std::uint8_t> g_blVSFRecRcvThreadActive{0};
-VsfRecOpInfo g_strVSFRecOpInfo{};
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBufSize = 1020;
 
@@ -29,27 +31,94 @@ struct VsfRecBuf {
     std::unique_ptr<std::uint8_t[]> data;
 };
 
+// Allocated by the accept before the session starts, used by the session alone, freed by it
+// at its end (and by the stop once it has joined it).
 VsfRecBuf g_strVSFRecTxBuf;
 VsfRecBuf g_strVSFRecRxBuf;
 sockaddr_in g_strVSFRecPeerAddr{};
 socklen_t g_strVSFRecPeerAddrLen = 0;
-pthread_t g_tVSFRecRcvThreadID{};
 std::uint16_t g_listen_port = kDataSinkPort;
+std::atomic<std::int64_t> g_timeout_ms{kDataSinkDefaultTimeout.count()};
+
+// The session record: written by the session, read by anyone.
+std::mutex g_op_mu;
+VsfRecOpInfo g_strVSFRecOpInfo;  // guarded by g_op_mu
+
 // Guards the client descriptor between the session's close and the stop's shutdown, so the
 // stop never shuts a descriptor number that was closed and handed out again meanwhile.
 std::mutex g_client_mu;
 
-std::uint8_t* alloc_buf(VsfRecBuf& b) {
-    if (!b.data) {
-        b.data.reset(new (std::nothrow) std::uint8_t[kBufSize]());
-        b.length = -1;
-    }
-    return b.data.get();
+// The session thread's owner: started by an accept, joined by the next accept or the stop.
+std::mutex g_owner_mu;
+pthread_t g_tVSFRecRcvThreadID{};  // guarded by g_owner_mu
+bool g_session_joinable = false;   // guarded by g_owner_mu
+
+// The stop flag, with the condition its pauses wait on.
+std::mutex g_stop_mu;
+std::condition_variable g_stop_cv;
+bool g_session_stop = false;  // guarded by g_stop_mu
+
+void join_session() {
+    std::lock_guard lock(g_owner_mu);
+    if (!g_session_joinable) return;
+    pthread_join(g_tVSFRecRcvThreadID, nullptr);
+    g_session_joinable = false;
 }
 
-void free_buf(VsfRecBuf& b) {
-    b.data.reset();
-    b.length = -1;
+void set_stop(bool on) {
+    {
+        std::lock_guard lock(g_stop_mu);
+        g_session_stop = on;
+    }
+    if (on) g_stop_cv.notify_all();
+}
+
+bool stop_requested() {
+    std::lock_guard lock(g_stop_mu);
+    return g_session_stop;
+}
+
+// Waits ms unless stopped first; false when stopped.
+bool pause_unless_stopped(unsigned ms) {
+    std::unique_lock lock(g_stop_mu);
+    return !g_stop_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_session_stop; });
+}
+
+Clock::time_point deadline() { return Clock::now() + std::chrono::milliseconds(g_timeout_ms.load()); }
+
+// Waits for the event until the deadline; false on time-out or a failed poll.
+bool wait_for(int fd, short event, Clock::time_point until) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, event, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r > 0) return true;
+        if (r == 0 || errno != EINTR) return false;
+    }
+}
+
+// One receive of at most n bytes, waiting at most the time-out for the first: the count, 0 when
+// the client closed, -1 on failure or silence.
+ssize_t recv_within(int fd, std::uint8_t* at, std::size_t n) {
+    const auto until = deadline();
+    for (;;) {
+        if (!wait_for(fd, POLLIN, until)) return -1;
+        const ssize_t r = ::recv(fd, at, n, MSG_DONTWAIT);
+        if (r >= 0) return r;
+        if (errno != EINTR && errno != EAGAIN) return -1;
+    }
+}
+
+// Receives exactly n bytes; false when the connection closed, failed or fell silent first.
+bool recv_exact(int fd, std::uint8_t* at, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = recv_within(fd, at + got, n - got);
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
 }
 
 int ptVSFRecInitServerSocket(std::uint16_t port) {
@@ -69,16 +138,22 @@ int ptVSFRecInitServerSocket(std::uint16_t port) {
     return 0;
 }
 
-// Receives exactly n bytes; false when the connection closed or failed first.
-bool recv_exact(int fd, std::uint8_t* at, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::recv(fd, at + got, n - got, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += static_cast<std::size_t>(r);
+std::uint8_t* alloc_buf(VsfRecBuf& b) {
+    if (!b.data) {
+        b.data.reset(new (std::nothrow) std::uint8_t[kBufSize]());
+        b.length = -1;
     }
-    return true;
+    return b.data.get();
+}
+
+void free_buf(VsfRecBuf& b) {
+    b.data.reset();
+    b.length = -1;
+}
+
+void reset_op_info() {
+    std::lock_guard lock(g_op_mu);
+    g_strVSFRecOpInfo = VsfRecOpInfo{};
 }
 
 void ptVSFRecTermRcvThread() {
@@ -92,72 +167,57 @@ void ptVSFRecTermRcvThread() {
     }
     free_buf(g_strVSFRecTxBuf);
     free_buf(g_strVSFRecRxBuf);
-    g_strVSFRecOpInfo = VsfRecOpInfo{};
+    reset_op_info();
     unregister_thread_name();
     // Cleared last: the receive thread accepts the next client only once everything is free.
     g_blVSFRecRcvThreadActive = 0;
 }
 
-void answer(std::uint8_t kind, std::uint8_t code, std::uint8_t op, std::uint8_t result, std::uint32_t size) {
-    if (ptVSFRecMakeDefaultCtlMsg(kind, code, op, result, size) == 0) ptVSFRecSendPkt();
+VsfRecCtlMsg ctl(std::uint8_t kind, std::uint8_t code, std::uint8_t op, std::uint8_t result, std::uint32_t size) {
+    VsfRecCtlMsg m;
+    m.kind = kind;
+    m.code = code;
+    m.op_type = op;
+    m.result = result;
+    m.size = size;
+    return m;
 }
 
-// One control message at the start of the receive buffer. False ends the session.
-bool ptVSFRecRcvProcessControlState() {
-    std::span<const std::uint8_t, kCtlMsgSize> raw(g_strVSFRecRxBuf.data.get(), kCtlMsgSize);
-    const VsfRecCtlMsg m = decode_ctl_msg(raw);
-    auto& op = g_strVSFRecOpInfo;
-    if (m.magic != kDataSinkMagic) return true;
-    if (m.kind == kKindRequest) {
-        if (m.code != 2) return false;
-        op.armed = 2;
-        op.received = 0;
-        op.op_type = m.op_type;
-        op.expected = m.size;
-        const bool ok = m.op_type == 1 || m.op_type == 2;
-        answer(kKindRequestAnswer, 2, op.op_type, ok ? 1 : 0, op.expected);
-        return ok;
-    }
-    if (m.kind == kKindCommand) {
-        if (m.code == 2) {
-            const bool ok = m.op_type == op.op_type;
-            answer(kKindCommandAnswer, 2, op.op_type, ok ? 1 : 0, op.expected);
-            if (!ok) return false;
-            op.state = 2;
-            return true;
-        }
-        if (m.code == 5 || m.code == 6) {
-            answer(kKindCommandAnswer, 5, 0, 1, 0);
-            ::msleep(5);
-            return false;
-        }
-    }
-    return true;
+// The message in the send buffer (allocated when needed): 0, or -1.
+int put_in_send_buffer(const VsfRecCtlMsg& m) {
+    std::uint8_t* tx = alloc_buf(g_strVSFRecTxBuf);
+    if (tx == nullptr) return -1;
+    const auto b = encode_ctl_msg(m);
+    std::memcpy(tx, b.data(), b.size());
+    g_strVSFRecTxBuf.length = static_cast<int>(kCtlMsgSize);
+    return 0;
 }
 
-void ptVSFRecRcvProcessDataState(int count) {
-    auto& op = g_strVSFRecOpInfo;
-    if (op.op_type != 1 && op.op_type != 2) return;
-    if (op.armed == 2) op.received += static_cast<std::uint32_t>(count);
-    if (op.received >= op.expected) {
-        ::msleep(1000);
-        op.state = 1;
-        answer(kKindCommandAnswer, 4, op.op_type, 1, op.expected);
+// Carries out one step on the session's socket. False ends the session.
+bool run_step(const DataSinkStep& step) {
+    // The pauses give way to a stop, so the stop's join never waits for them.
+    if (step.pause_ms != 0 && !pause_unless_stopped(step.pause_ms)) return false;
+    if (step.next_state >= 0) ptVSFRecSetState(static_cast<std::uint32_t>(step.next_state));
+    if (step.answer) {
+        const bool sent = put_in_send_buffer(*step.answer) == 0 && ptVSFRecSendPkt() > 0;
+        // An answer the client does not take within the time-out ends the session.
+        if (!sent && !step.end) return false;
     }
+    if (step.linger_ms != 0) pause_unless_stopped(step.linger_ms);
+    return !step.end;
 }
 
 void* ptVSFRecRcvThread(void*) {
     register_thread_name("ptVSFRecRcvThread");
-    g_strVSFRecOpInfo.state = 1;
+    ptVSFRecSetState(1);
     const int fd = g_siVSFRecClientSocket.load();
     std::uint8_t* rx = g_strVSFRecRxBuf.data.get();
-    for (;;) {
-        const std::uint32_t state = g_strVSFRecOpInfo.state;
+    while (!stop_requested()) {
+        const std::uint32_t state = ptVSFRecGetState();
         if (state == 2) {
             std::size_t count = 0;
             while (count < kDataBlock) {
-                const ssize_t r = ::recv(fd, rx + count, kDataBlock - count, 0);
-                if (r < 0 && errno == EINTR) continue;
+                const ssize_t r = recv_within(fd, rx + count, kDataBlock - count);
                 if (r <= 0) {
                     count = 0;
                     break;
@@ -166,16 +226,16 @@ void* ptVSFRecRcvThread(void*) {
             }
             if (count < 1) break;
             g_strVSFRecRxBuf.length = static_cast<int>(count);
-            ptVSFRecRcvProcessDataState(static_cast<int>(count));
+            if (!run_step(ptVSFRecRcvProcessDataState(count))) break;
         } else if (state == 1) {
             // Exactly one control message per read: bytes sent behind it (the data that
             // follows a start) stay in the socket for the data state.
             if (!recv_exact(fd, rx, kCtlMsgSize)) break;
             g_strVSFRecRxBuf.length = static_cast<int>(kCtlMsgSize);
-            if (!ptVSFRecRcvProcessControlState()) break;
+            const std::span<const std::uint8_t, kCtlMsgSize> msg(rx, kCtlMsgSize);
+            if (!run_step(ptVSFRecRcvProcessControlState(msg))) break;
         } else if (state == 0) {
-            const ssize_t r = ::recv(fd, rx, kBufSize, 0);
-            if (r < 1) break;
+            if (recv_within(fd, rx, kBufSize) < 1) break;
         } else {
             break;
         }
@@ -198,6 +258,55 @@ std::array<std::uint8_t, kCtlMsgSize> encode_ctl_msg(const VsfRecCtlMsg& m) {
     return b;
 }
 
+DataSinkStep ptVSFRecRcvProcessControlState(std::span<const std::uint8_t, kCtlMsgSize> raw) {
+    const VsfRecCtlMsg m = decode_ctl_msg(raw);
+    DataSinkStep step;
+    if (m.magic != kDataSinkMagic) return step;
+    std::lock_guard lock(g_op_mu);
+    auto& op = g_strVSFRecOpInfo;
+    if (m.kind == kKindRequest) {
+        if (m.code != 2) {
+            step.end = true;
+            return step;
+        }
+        op.armed = 2;
+        op.received = 0;
+        op.op_type = m.op_type;
+        op.expected = m.size;
+        const bool ok = m.op_type == 1 || m.op_type == 2;
+        step.answer = ctl(kKindRequestAnswer, 2, op.op_type, ok ? 1 : 0, op.expected);
+        step.end = !ok;
+        return step;
+    }
+    if (m.kind == kKindCommand) {
+        if (m.code == 2) {
+            const bool ok = m.op_type == op.op_type;
+            step.answer = ctl(kKindCommandAnswer, 2, op.op_type, ok ? 1 : 0, op.expected);
+            if (ok) step.next_state = 2;
+            step.end = !ok;
+        } else if (m.code == 5 || m.code == 6) {
+            step.answer = ctl(kKindCommandAnswer, 5, 0, 1, 0);
+            step.linger_ms = 5;
+            step.end = true;
+        }
+    }
+    return step;
+}
+
+DataSinkStep ptVSFRecRcvProcessDataState(std::size_t count) {
+    DataSinkStep step;
+    std::lock_guard lock(g_op_mu);
+    auto& op = g_strVSFRecOpInfo;
+    if (op.op_type != 1 && op.op_type != 2) return step;
+    if (op.armed == 2) op.received += static_cast<std::uint32_t>(count);
+    if (op.received >= op.expected) {
+        step.pause_ms = 1000;
+        step.next_state = 1;
+        step.answer = ctl(kKindCommandAnswer, 4, op.op_type, 1, op.expected);
+    }
+    return step;
+}
+
 VsfRecCtlMsg decode_ctl_msg(std::span<const std::uint8_t, kCtlMsgSize> b) {
     VsfRecCtlMsg m;
     m.magic = bytes::get_be16(b, 0);
@@ -213,6 +322,8 @@ VsfRecCtlMsg decode_ctl_msg(std::span<const std::uint8_t, kCtlMsgSize> b) {
 
 void set_data_sink_port(std::uint16_t port) { g_listen_port = port; }
 
+void set_data_sink_timeout(std::chrono::milliseconds t) { g_timeout_ms = t.count() > 0 ? t.count() : 1; }
+
 std::uint16_t data_sink_bound_port() {
     const int fd = g_siVSFRecServerSocket.load();
     if (fd < 0) return 0;
@@ -227,12 +338,17 @@ bool data_sink_wants_poll() {
            g_blVSFRecRcvThreadActive.load() == 0;
 }
 
+VsfRecOpInfo data_sink_op_info() {
+    std::lock_guard lock(g_op_mu);
+    return g_strVSFRecOpInfo;
+}
+
 int ptVSFRecInitialize() {
     g_siVSFRecServerSocket = -1;
     g_siVSFRecClientSocket = -1;
     free_buf(g_strVSFRecTxBuf);
     free_buf(g_strVSFRecRxBuf);
-    g_strVSFRecOpInfo = VsfRecOpInfo{};
+    reset_op_info();
     g_blVSFRecRcvThreadActive = 0;
     ptVSFRecInitServerSocket(g_listen_port);
     return 0;
@@ -241,18 +357,22 @@ int ptVSFRecInitialize() {
 int ptVSFRecTerminate() {
     const int lfd = g_siVSFRecServerSocket.exchange(-1);
     if (lfd >= 0) ::close(lfd);
-    // A running session is woken by shutting its socket; it then releases everything itself.
+    set_stop(true);
     {
         std::lock_guard lock(g_client_mu);
         const int cfd = g_siVSFRecClientSocket.load();
         if (cfd >= 0) ::shutdown(cfd, SHUT_RDWR);
     }
-    for (int i = 0; i < 300 && g_blVSFRecRcvThreadActive.load() != 0; ++i) ::msleep(5);
+    join_session();
+    free_buf(g_strVSFRecTxBuf);
+    free_buf(g_strVSFRecRxBuf);
+    reset_op_info();
     return 0;
 }
 
 int ptVSFRecServerProcess(int listen_socket) {
     if (g_siVSFRecClientSocket.load() >= 0 || g_blVSFRecRcvThreadActive.load() != 0) return -1;
+    join_session();  // the last session has ended; its thread is collected here
     g_strVSFRecPeerAddrLen = sizeof g_strVSFRecPeerAddr;
     const int fd = ::accept4(listen_socket, reinterpret_cast<sockaddr*>(&g_strVSFRecPeerAddr),
                              &g_strVSFRecPeerAddrLen, SOCK_CLOEXEC);
@@ -265,9 +385,10 @@ int ptVSFRecServerProcess(int listen_socket) {
         free_buf(g_strVSFRecRxBuf);
         return -1;
     }
+    set_stop(false);
     g_blVSFRecRcvThreadActive = 1;
-    // Detached: the session ends itself and nothing waits for it.
-    if (start_thread(&g_tVSFRecRcvThreadID, 0, true, ptVSFRecRcvThread, nullptr) != 0) {
+    std::lock_guard lock(g_owner_mu);
+    if (start_thread(&g_tVSFRecRcvThreadID, 0, false, ptVSFRecRcvThread, nullptr) != 0) {
         g_blVSFRecRcvThreadActive = 0;
         ::close(fd);
         g_siVSFRecClientSocket = -1;
@@ -275,38 +396,48 @@ int ptVSFRecServerProcess(int listen_socket) {
         free_buf(g_strVSFRecRxBuf);
         return -1;
     }
+    g_session_joinable = true;
     return 0;
 }
 
 int ptVSFRecSetState(std::uint32_t state) {
     if (state > 2) return 0;
+    std::lock_guard lock(g_op_mu);
     g_strVSFRecOpInfo.state = state;
     return 1;
 }
 
-std::uint32_t ptVSFRecGetState() { return g_strVSFRecOpInfo.state; }
+std::uint32_t ptVSFRecGetState() {
+    std::lock_guard lock(g_op_mu);
+    return g_strVSFRecOpInfo.state;
+}
 
 int ptVSFRecMakeDefaultCtlMsg(std::uint8_t kind, std::uint8_t code, std::uint8_t op_type, std::uint8_t result,
                               std::uint32_t size) {
-    std::uint8_t* tx = alloc_buf(g_strVSFRecTxBuf);
-    if (tx == nullptr) return -1;
-    VsfRecCtlMsg m;
-    m.kind = kind;
-    m.code = code;
-    m.op_type = op_type;
-    m.result = result;
-    m.size = size;
-    const auto b = encode_ctl_msg(m);
-    std::memcpy(tx, b.data(), b.size());
-    g_strVSFRecTxBuf.length = static_cast<int>(kCtlMsgSize);
-    return 0;
+    return put_in_send_buffer(ctl(kind, code, op_type, result, size));
 }
 
 int ptVSFRecSendPkt() {
     const int fd = g_siVSFRecClientSocket.load();
     if (fd < 0 || g_strVSFRecTxBuf.length <= 0 || !g_strVSFRecTxBuf.data) return -1;
-    return static_cast<int>(::send(fd, g_strVSFRecTxBuf.data.get(), static_cast<std::size_t>(g_strVSFRecTxBuf.length),
-                                   MSG_NOSIGNAL));
+    const std::uint8_t* at = g_strVSFRecTxBuf.data.get();
+    const std::size_t n = static_cast<std::size_t>(g_strVSFRecTxBuf.length);
+    const auto until = deadline();
+    std::size_t sent = 0;
+    // A client that takes nothing for the time-out is not served any longer.
+    while (sent < n) {
+        const ssize_t r = ::send(fd, at + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            sent += static_cast<std::size_t>(r);
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else if (r < 0 && errno == EAGAIN) {
+            if (!wait_for(fd, POLLOUT, until)) return -1;
+        } else {
+            return -1;
+        }
+    }
+    return static_cast<int>(sent);
 }
 
 }  // namespace cslink

@@ -1,11 +1,17 @@
 // The data sink: a TCP server on port 7176 serving one client at a time. The client announces
 // a transfer of media or table data with 12-byte control messages (magic 0xC0DE), sends the
 // bytes and gets a completion answer. The board counts the bytes and keeps none.
+//
+// Each client is served by a session thread that the receive thread starts on an accept; the
+// next accept and the stop join it. A client that sends nothing, or takes none of the board's
+// answers, for longer than the time-out is closed, so the next client gets its turn.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace cslink {
@@ -41,21 +47,42 @@ std::uint16_t data_sink_bound_port();
 // being served (a waiting client would make select return at once on every round).
 bool data_sink_wants_poll();
 
+// How long a client may stay silent, or leave an answer untaken, before it is closed.
+inline constexpr std::chrono::milliseconds kDataSinkDefaultTimeout{30000};
+void set_data_sink_timeout(std::chrono::milliseconds t);
+
 // Session record.
 struct VsfRecOpInfo {
-    std::uint32_t state;       // 0 idle, 1 control, 2 data
-    std::uint8_t armed;        // 2 once a transfer request was accepted
-    std::uint8_t op_type;      // 1 media, 2 table
-    std::uint32_t expected;    // bytes announced
-    std::uint32_t received;    // bytes counted
+    std::uint32_t state = 0;     // 0 idle, 1 control, 2 data
+    std::uint8_t armed = 0;      // 2 once a transfer request was accepted
+    std::uint8_t op_type = 0;    // 1 media, 2 table
+    std::uint32_t expected = 0;  // bytes announced
+    std::uint32_t received = 0;  // bytes counted
 };
 
 extern std::atomic<int> g_siVSFRecServerSocket;
 extern std::atomic<int> g_siVSFRecClientSocket;
 extern std::atomic<std::uint8_t> g_blVSFRecRcvThreadActive;
-extern VsfRecOpInfo g_strVSFRecOpInfo;
+// A copy of the session record (the record itself is the session's, under its lock).
+VsfRecOpInfo data_sink_op_info();
+
+// What the session does after one read, decided on the session record alone (which it
+// updates); the session thread carries it out on the client's socket.
+struct DataSinkStep {
+    unsigned pause_ms = 0;                // first: the completion's second
+    int next_state = -1;                  // then the state, when not -1
+    std::optional<VsfRecCtlMsg> answer;   // then the answer
+    unsigned linger_ms = 0;               // then a stop's 5 ms
+    bool end = false;                     // and the session ends
+};
+// One control message (the 12 bytes of one read in the control state).
+DataSinkStep ptVSFRecRcvProcessControlState(std::span<const std::uint8_t, kCtlMsgSize> msg);
+// One block of count data bytes in the data state.
+DataSinkStep ptVSFRecRcvProcessDataState(std::size_t count);
 
 int ptVSFRecInitialize();
+// Closes the listener, ends a running session (stop flag and shutdown of its socket) and
+// joins its thread.
 int ptVSFRecTerminate();
 // Called by the receive thread when the listener is readable.
 int ptVSFRecServerProcess(int listen_socket);
@@ -63,6 +90,8 @@ int ptVSFRecSetState(std::uint32_t state);
 std::uint32_t ptVSFRecGetState();
 int ptVSFRecMakeDefaultCtlMsg(std::uint8_t kind, std::uint8_t code, std::uint8_t op_type, std::uint8_t result,
                               std::uint32_t size);
+// Sends the send buffer whole, waiting at most the time-out for the client to take it: the
+// bytes sent, or -1.
 int ptVSFRecSendPkt();
 
 }  // namespace cslink

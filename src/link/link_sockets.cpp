@@ -30,11 +30,16 @@ bool set_nonblocking(int fd) {
     return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
-int udp_socket_with_reuse() {
+int link_udp_socket() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // The forced form passes the system's cap (the board runs privileged); without the
+    // privilege the plain form gets what the cap allows.
+    const int size = kPktRxSocketBuffer;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     return fd;
 }
 
@@ -48,7 +53,7 @@ ip_mreq group_request() {
 }  // namespace
 
 int ptPktRxInitRcvSocket(std::uint16_t port) {
-    const int fd = udp_socket_with_reuse();
+    const int fd = link_udp_socket();
     if (fd < 0) return -1;
     sockaddr_in own = ipv4(g_ulPtLocalIPAddr, port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
@@ -69,7 +74,7 @@ int ptPktRxInitRcvSocket(std::uint16_t port) {
 }
 
 int ptPktRxInitRcvMCSocket() {
-    const int fd = udp_socket_with_reuse();
+    const int fd = link_udp_socket();
     if (fd < 0) return -1;
     sockaddr_in any = ipv4(INADDR_ANY, kLinkMulticastPort);
     const ip_mreq m = group_request();

@@ -20,7 +20,7 @@
 namespace cslink {
 
 std::uint8_t g_blKTSProtInited = 0;
-std::uint8_t g_blPtSTUNEnabled = 0;
+std::atomic<std::uint8_t> g_blPtSTUNEnabled{0};
 std::uint32_t g_ulPtLocalIPAddr = 0;
 std::uint8_t g_aucPtLocalMacAddr[6] = {};
 std::uint32_t g_ulPtPELXIPAddr = 0;

@@ -2,14 +2,16 @@
 // link address and MAC, and the packet layer's shared state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace cslink {
 
 // The stack is up.
 extern std::uint8_t g_blKTSProtInited;
-// Address discovery enabled: bit 0 of the start flags (0 on the board).
-extern std::uint8_t g_blPtSTUNEnabled;
+// Address discovery enabled: bit 0 of the start flags (0 on the board); switched by the
+// application while the link threads read it.
+extern std::atomic<std::uint8_t> g_blPtSTUNEnabled;
 // The board's link address (host order) and MAC: its second interface, captured at start.
 extern std::uint32_t g_ulPtLocalIPAddr;
 extern std::uint8_t g_aucPtLocalMacAddr[6];

@@ -35,10 +35,11 @@ std::uint32_t source_addr(const PtPktRxBuf* b) { return ntohl(b->source.sin_addr
 bool call_server_type(std::uint8_t sender_type) { return (sender_type & 0x7F) == kPtSenderTypeCallServer; }
 std::uint16_t source_port(const PtPktRxBuf* b) { return ntohs(b->source.sin_port); }
 
-// The payload as received (never beyond the bytes that arrived).
+// The payload as received (never beyond the bytes that arrived and were held).
 MsgView received_payload(const PtPktRxBuf* b) {
-    if (b->length <= static_cast<int>(kHdr)) return {};
-    return MsgView(b->packet + kHdr, static_cast<std::size_t>(b->length) - kHdr);
+    const int held = rx_bytes_held(*b);
+    if (held <= static_cast<int>(kHdr)) return {};
+    return MsgView(b->packet + kHdr, static_cast<std::size_t>(held) - kHdr);
 }
 
 // The validated payload: exactly the header's payload length, which validity made equal to
@@ -170,10 +171,7 @@ int ptPktRxProcessGeneralRep(const PtPktRxBuf* b, const PtPktHeader& h) {
         if (p.empty()) return -1;
         if (p[0] == kSubProtoStun) {
             if (!g_blPtSTUNEnabled) return -1;
-            if (g_uiSTUNClientTmrID != kTmrFail) {
-                ptTmrKillDrct(g_uiSTUNClientTmrID);
-                g_uiSTUNClientTmrID = kTmrFail;
-            }
+            kill_discovery_client_timer();
             return ptPktRxProcessSubCtlSTUNMsg(b, h);
         }
         if (p[0] == kSubProtoParam) return ptPktRxProcessSubCtlParamMsg(b, h);
@@ -243,6 +241,9 @@ int ptPktRxCheckMCPktOwnership(const PtPktRxBuf* buf) {
 }
 
 int ptPktRxCheckPktValidity(const PtPktRxBuf* buf) {
+    // Longer than the packet area: cut on receipt, so its length can never be the one its
+    // bytes would need.
+    if (buf->length > kPktRxMax) return 0;
     const MsgView dg(buf->packet, static_cast<std::size_t>(buf->length));
     return check_link_packet(dg, source_addr(buf), discovery_key(buf), link_integrity()) == PacketCheck::kValid ? 1 : 0;
 }
@@ -262,7 +263,7 @@ int ptPktRxCheckAndSendAckNak(const PtPktRxBuf* buf, const PtPktHeader& h, int o
         const int at = ptPktCmnGetSTUNTLVTypeIndex(p.data() + 2, static_cast<int>(p.size() - 2), kStunDestination);
         std::uint32_t dst = 0;
         if (at >= 0 && ptPktCmnGetSTUNAddrTLV(p.data() + 2 + at, static_cast<int>(p.size() - 2 - at), nullptr, &dst) == 0) {
-            g_ulPtSTUNMsgTLVDstIPAddr = dst;
+            record_discovery_destination(dst);
             if (dst != g_ulPtLocalIPAddr) options |= kTxOptStunOtherAddr;
         }
     }
@@ -276,7 +277,7 @@ int ptPktRxSendEchoReply(const PtPktRxBuf* buf, const PtPktHeader& h) {
 }
 
 int ptPktRxProcessPkt(PtPktRxBuf* buf) {
-    if (buf == nullptr || buf->length < static_cast<int>(kHdr) || buf->length > kPktRxMax) return -1;
+    if (buf == nullptr || buf->length < static_cast<int>(kHdr)) return -1;
     const std::uint8_t raw_flags = buf->packet[3];
     if ((raw_flags & kPktFlagMulticast) && !ptPktRxCheckMCPktOwnership(buf)) return -1;
     const int valid = ptPktRxCheckPktValidity(buf);
@@ -285,6 +286,7 @@ int ptPktRxProcessPkt(PtPktRxBuf* buf) {
         ptPktRxCheckAndSendAckNak(buf, h, 0);
         return -1;
     }
+    buf->passed_validation = true;
     if (h.msg_type == 0x21 && !(h.flags & kPktFlagMulticast)) g_ucPELXProtVersion = h.version;
     const bool reliable = (h.flags & kPktFlagReliable) != 0;
     // A command the open APP_MAIN cannot take whole is refused with a NAK and not recorded,

@@ -63,6 +63,7 @@ int ptPktRxReleaseBufPtr(PtPktRxBuf* buf) {
     if (buf == nullptr) return -1;
     buf->socket = -1;
     buf->length = -1;
+    buf->passed_validation = false;
     return 0;
 }
 
@@ -83,15 +84,18 @@ int ptPktRxRcvProcess(int socket) {
     PtPktRxBuf* b = ptPktRxGetFreeBufPtr();
     if (b == nullptr) return -1;
     b->source_len = sizeof b->source;
-    const ssize_t n = ::recvfrom(socket, b->packet, sizeof b->packet, 0, reinterpret_cast<sockaddr*>(&b->source),
-                                 &b->source_len);
+    // MSG_TRUNC gives the datagram's real length: a longer one is cut to the packet area and
+    // must fail the length rule instead of passing as the bytes that fitted.
+    const ssize_t n = ::recvfrom(socket, b->packet, sizeof b->packet, MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&b->source), &b->source_len);
     b->length = static_cast<int>(n);
-    if (n >= static_cast<ssize_t>(kPtPktHeaderSize) && n <= kPktRxMax) {
+    if (n >= static_cast<ssize_t>(kPtPktHeaderSize)) {
         b->socket = socket;
         ptPktRxProcessPkt(b);
     }
+    const int valid = b->passed_validation ? 1 : 0;
     ptPktRxReleaseBufPtr(b);
-    return 0;
+    return valid;
 }
 
 void ptPktRxSelectProcess() {
@@ -111,14 +115,10 @@ void ptPktRxSelectProcess() {
     timeval wait{0, 30000};
     const int ready = ::select(maxfd + 1, &rd, nullptr, nullptr, &wait);
     if (ready > 0) {
-        if (uni >= 0 && FD_ISSET(uni, &rd)) {
-            ptPktRxRcvProcess(uni);
-            ++uiSelectCnt;
-        }
-        if (mc >= 0 && FD_ISSET(mc, &rd)) {
-            ptPktRxRcvProcess(mc);
-            ++uiSelectCnt;
-        }
+        // Only valid datagrams count toward the pause: it paces the call server's traffic for
+        // the application, and garbage paced alike would fill the socket and crowd it out.
+        if (uni >= 0 && FD_ISSET(uni, &rd) && ptPktRxRcvProcess(uni) > 0) ++uiSelectCnt;
+        if (mc >= 0 && FD_ISSET(mc, &rd) && ptPktRxRcvProcess(mc) > 0) ++uiSelectCnt;
         if (lst >= 0 && FD_ISSET(lst, &rd)) ptVSFRecServerProcess(lst);
         if (uiSelectCnt > 5) {
             uiSelectCnt = 0;
@@ -132,7 +132,10 @@ void ptPktRxSelectProcess() {
 void ptPktRxMsgQProcess() {
     const int n = ptMsgQReceive(g_siPktRxMsgQIDs[PROT_RX], g_aulPktRxMsgQRcvBuffer);
     if (n <= 0) return;
-    const MsgView msg(g_aulPktRxMsgQRcvBuffer, static_cast<std::size_t>(n));
+    ptPktRxProcessRcvMsg(MsgView(g_aulPktRxMsgQRcvBuffer, static_cast<std::size_t>(n)));
+}
+
+void ptPktRxProcessRcvMsg(MsgView msg) {
     std::uint8_t sender = 0, code = 0;
     std::uint16_t len = 0;
     if (ptMsgQReadHeaderAll(msg, &sender, &code, &len) <= 0 || code != GenCmd || sender != 5) return;

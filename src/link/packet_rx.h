@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "link/typed_queue.h"
+
 namespace cslink {
 
 inline constexpr int kPktRxMax = 1020;
@@ -18,8 +20,15 @@ struct PtPktRxBuf {
     sockaddr_in source{};     // sender, network order
     socklen_t source_len = sizeof(sockaddr_in);
     std::uint8_t packet[kPktRxMax] = {};
-    int length = -1;          // bytes received; -1 while free
+    // The datagram's real length, also when it was longer than the packet area and cut to it;
+    // -1 while free.
+    int length = -1;
+    // Set by the receive path once the datagram passed validation.
+    bool passed_validation = false;
 };
+
+// Bytes of the datagram held in the packet area.
+inline int rx_bytes_held(const PtPktRxBuf& b) { return b.length < 0 ? 0 : b.length < kPktRxMax ? b.length : kPktRxMax; }
 
 extern std::atomic<std::uint8_t> g_blPktRxThreadActive;
 // Send and receive handles of the receive thread by queue number; -1 where not open.
@@ -40,9 +49,13 @@ std::uint16_t ptPktRxGetSigPort();
 // One round, one queue message and one datagram, as the thread runs them (tests drive them).
 void ptPktRxSelectProcess();
 void ptPktRxMsgQProcess();
+// One message taken from PROT_RX: only the stop message has an effect.
+void ptPktRxProcessRcvMsg(MsgView msg);
+// 1 when the datagram passed validation, 0 when it was dropped before or by it, -1 without
+// a free buffer.
 int ptPktRxRcvProcess(int socket);
 
-// Rounds with datagrams since the last quiet one (the burst counter).
+// Valid datagrams since the last pause, less one for each quiet round (the burst counter).
 int rx_burst_counter();
 
 }  // namespace cslink

@@ -188,7 +188,7 @@ std::uint16_t ptPktCmnGetParamMyDevType() {
 
 int ptPktRxProcessSubCtlParamMsg(const PtPktRxBuf* buf, const PtPktHeader& h) {
     const int len = h.length;
-    if (buf == nullptr || len < 2 || len + 14 > buf->length) return -1;
+    if (buf == nullptr || len < 2 || len + 14 > rx_bytes_held(*buf)) return -1;
     const std::uint8_t* payload = buf->packet + 14;
     const std::uint8_t type = payload[1];
     if (!known_type(type)) return -1;

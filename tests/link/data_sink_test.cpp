@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "link/data_sink.h"
+#include "sys/app_services.h"
 
 namespace {
 
@@ -28,6 +29,18 @@ Msg ctl(std::uint8_t kind, std::uint8_t code, std::uint8_t op, std::uint32_t siz
     m.op_type = op;
     m.size = size;
     return encode_ctl_msg(m);
+}
+
+// The board's sleep service, made slow for sleeps of a second or more: those return only when
+// released (or after 10 s).
+std::atomic<bool> g_sleep_released{false};
+void slow_msleep(unsigned ms) {
+    if (ms < 1000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!g_sleep_released && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
 }
 
 class DataSink : public ::testing::Test {
@@ -51,8 +64,9 @@ protected:
     }
     void TearDown() override {
         stop_ = true;
-        round_.join();
+        if (round_.joinable()) round_.join();
         ptVSFRecTerminate();
+        set_data_sink_timeout(kDataSinkDefaultTimeout);
     }
 
     int connect_client() {
@@ -80,9 +94,31 @@ protected:
     }
     static bool closed_by_board(int fd) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 3000) <= 0) return false;
+        if (::poll(&p, 1, 5000) <= 0) return false;
         std::uint8_t b;
         return ::recv(fd, &b, 1, 0) == 0;
+    }
+
+    // Waits for the condition, at most the deadline.
+    template <typename Pred>
+    static bool eventually(Pred pred, std::chrono::milliseconds deadline = 5s) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+    // A new client is served: its stop is answered and its connection closed.
+    void expect_served_next() {
+        const int next = connect_client();
+        const Msg stop = ctl(1, 6, 0, 0);
+        send_all(next, stop.data(), stop.size());
+        const auto a = answer(next);
+        ASSERT_TRUE(a) << "the next client is served";
+        EXPECT_EQ((*a)[3], 0x25);
+        EXPECT_TRUE(closed_by_board(next));
+        ::close(next);
     }
 
     std::uint16_t port_ = 0;
@@ -151,6 +187,85 @@ TEST_F(DataSink, CompletionWaitsForTheLastWholeBlockAndASecondClientWaitsItsTurn
     EXPECT_EQ(*stopped, want);
     EXPECT_TRUE(closed_by_board(second));
     ::close(second);
+}
+
+TEST_F(DataSink, SilentClientIsClosedAfterTheTimeOutAndTheNextIsServed) {
+    set_data_sink_timeout(300ms);
+    struct Case {
+        const char* name;
+        std::vector<Msg> messages;
+        std::size_t extra_bytes;  // sent behind the messages, then nothing more
+    };
+    const Case cases[] = {
+        {"silent from the start", {}, 0},
+        {"one byte of a control message", {}, 1},
+        {"half a data block", {ctl(3, 2, 1, 512), ctl(1, 2, 1, 0)}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = connect_client();
+        for (const auto& m : c.messages) {
+            send_all(fd, m.data(), m.size());
+            ASSERT_TRUE(answer(fd));
+        }
+        const std::vector<std::uint8_t> extra(c.extra_bytes, 0xC0);
+        if (!extra.empty()) send_all(fd, extra.data(), extra.size());
+        EXPECT_TRUE(closed_by_board(fd));
+        ::close(fd);
+        expect_served_next();
+    }
+}
+
+TEST_F(DataSink, ClientThatTakesNoAnswersIsClosedAndTheNextIsServed) {
+    set_data_sink_timeout(300ms);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 2048;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // The board's side gets a small send buffer too, so that a few hundred answers fill both.
+    ASSERT_TRUE(eventually([] { return g_siVSFRecClientSocket.load() >= 0; }));
+    ::setsockopt(g_siVSFRecClientSocket.load(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    // Transfer requests, each answered, until the client's own sending stalls: it reads none.
+    const Msg req = ctl(3, 2, 1, 0);
+    for (;;) {
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) continue;
+        if (errno != EAGAIN) break;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 1000) <= 0) break;
+    }
+    EXPECT_TRUE(eventually([] { return g_blVSFRecRcvThreadActive.load() == 0; }));
+    ::close(fd);
+    expect_served_next();
+}
+
+// A stop that only polled for the session's end would return while a session slowed down in
+// its completion pause still ran; the stop ends the pause and joins the session.
+TEST_F(DataSink, StopEndsASessionInItsCompletionPauseAndJoinsIt) {
+    AppServices slow{};
+    slow.msleep = slow_msleep;
+    install_app_services(slow);
+    const int fd = connect_client();
+    for (const Msg& m : {ctl(3, 2, 2, 512), ctl(1, 2, 2, 0)}) {
+        send_all(fd, m.data(), m.size());
+        ASSERT_TRUE(answer(fd));
+    }
+    const std::vector<std::uint8_t> block(512, 0x11);
+    send_all(fd, block.data(), block.size());
+    ASSERT_TRUE(eventually([] { return data_sink_op_info().received >= 512; }));
+    // The receive thread goes first, as in the stack's stop.
+    stop_ = true;
+    round_.join();
+    ptVSFRecTerminate();
+    EXPECT_EQ(g_blVSFRecRcvThreadActive.load(), 0) << "the stop returned while its session ran";
+    EXPECT_EQ(data_sink_op_info().state, 0u);
+    EXPECT_FALSE(answer(fd, 100ms)) << "no completion after the stop";
+    g_sleep_released = true;
+    install_app_services(AppServices{});
+    ::close(fd);
 }
 
 TEST_F(DataSink, ClientClosingMidBlockEndsTheSessionWithoutCompletion) {
