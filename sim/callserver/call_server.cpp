@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -387,6 +388,38 @@ Bytes zolan_msg(std::uint32_t call_id, std::uint8_t code, std::span<const std::u
     bytes::put_be16(m, 7, static_cast<std::uint16_t>(elements.size()));
     std::copy(elements.begin(), elements.end(), m.begin() + 9);
     return m;
+}
+
+std::optional<BoardEvent> board_event(const Datagram& d) {
+    const PtPktHeader h = d.header();
+    if (!d.valid || h.msg_type != 0x22 || (h.flags & (kPktFlagAck | kPktFlagNak))) return std::nullopt;
+    const auto p = d.payload();
+    if (p.size() < 9) return std::nullopt;
+    BoardEvent e;
+    e.call_id = bytes::get_be32(p, 0);
+    e.code = p[6];
+    const std::size_t len = std::min<std::size_t>(bytes::get_be16(p, 7), p.size() - 9);
+    e.payload.assign(p.begin() + 9, p.begin() + 9 + static_cast<std::ptrdiff_t>(len));
+    return e;
+}
+
+Bytes registration_answer(std::span<const std::uint8_t> reg, std::uint32_t first_call_id, std::uint32_t server_addr) {
+    Bytes el;
+    if (reg.size() >= 8 && reg[0] == 0x01 && reg[1] == 6) el.insert(el.end(), reg.begin(), reg.begin() + 8);
+    el.push_back(0x03);
+    el.push_back(40);
+    for (std::uint8_t ch = 0; ch < 8; ++ch) {
+        el.push_back(ch);
+        std::uint8_t id[4];
+        bytes::put_be32(id, 0, first_call_id + ch);
+        el.insert(el.end(), id, id + 4);
+    }
+    el.push_back(0x24);
+    el.push_back(4);
+    std::uint8_t a[4];
+    bytes::put_be32(a, 0, server_addr);
+    el.insert(el.end(), a, a + 4);
+    return zolan_msg(0xFEFEFEFE, 31, el);
 }
 
 Bytes param_request(const ParamRequest& r) {

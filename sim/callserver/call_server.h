@@ -146,6 +146,18 @@ private:
 // ZolanMsg helper: call id, slot 0, byte 2, code, elements.
 Bytes zolan_msg(std::uint32_t call_id, std::uint8_t code, std::span<const std::uint8_t> elements);
 
+// An application event of the board (an MPPP event packet carrying one ZolanMsg).
+struct BoardEvent {
+    std::uint32_t call_id = 0;
+    std::uint8_t code = 0;
+    Bytes payload;  // cut to what arrived
+};
+std::optional<BoardEvent> board_event(const Datagram& d);
+// The registration answer (command 31) for a board's registration payload: the board's MAC
+// from its element 01, eight call ids (first_call_id + channel) and the call server's address.
+Bytes registration_answer(std::span<const std::uint8_t> registration, std::uint32_t first_call_id,
+                          std::uint32_t server_addr);
+
 // Parameter sub-protocol request of the management peer.
 struct ParamRequest {
     std::uint8_t type = 0x11;

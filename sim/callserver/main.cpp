@@ -7,8 +7,14 @@
 //       sends one command (a ZolanMsg with that code) and prints what comes back for 2 s
 //   callserver [...] raw HEX
 //       sends bytes as they are from port 5588
+//   callserver [...] serve [--poll-every MS] [--silent-after MS] [--seconds N]
+//       the call server of a running board: answers its registration (command 31 with its MAC,
+//       call ids and the server's address, then command 33), answers its polls, optionally
+//       polls it, and prints every event; after --silent-after it answers nothing (ACKs
+//       included), so the board loses its keep-alive
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -29,16 +35,65 @@ int usage() {
     std::fprintf(stderr,
                  "usage: callserver [--netns NS] [--addr A] [--board B] listen [SECONDS]\n"
                  "       callserver [...] send CODE [ELEMENTS-HEX] [--call-id HEX8]\n"
-                 "       callserver [...] raw HEX\n");
+                 "       callserver [...] raw HEX\n"
+                 "       callserver [...] serve [--poll-every MS] [--silent-after MS] [--seconds N]\n");
     return 2;
 }
 
 }  // namespace
 
+// The serve mode: registers the board, keeps it alive, prints its events.
+int serve(sim::CallServer& cs, sim::Clock::time_point t0, int poll_every_ms, int silent_after_ms, int seconds) {
+    constexpr std::uint32_t kFirstCallId = 0x10000000;
+    const auto until = t0 + std::chrono::seconds(seconds);
+    auto next_poll = t0 + std::chrono::milliseconds(poll_every_ms);
+    bool silent = false;
+    std::set<std::uint16_t> seen;  // the board's sequence numbers: a retransmission is one event
+    std::size_t shown = 0;
+    std::printf("serving board %s from %s\n", sim::ipv4_text(cs.config().board_addr).c_str(),
+                sim::ipv4_text(cs.config().own_addr).c_str());
+    std::fflush(stdout);
+    while (sim::Clock::now() < until) {
+        const auto now = sim::Clock::now();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count();
+        if (!silent && silent_after_ms >= 0 && ms >= silent_after_ms) {
+            silent = true;
+            cs.set_default_answer({sim::Answer::kDrop, 0});
+            std::printf("%7lld ms  going silent\n", static_cast<long long>(ms));
+        }
+        if (!silent && poll_every_ms > 0 && now >= next_poll) {
+            next_poll = now + std::chrono::milliseconds(poll_every_ms);
+            cs.send_command(sim::zolan_msg(0xAABBCCDD, 29, {}));
+        }
+        const auto all = cs.received();
+        for (; shown < all.size(); ++shown) {
+            const auto ev = sim::board_event(all[shown]);
+            if (seen.size() > 4096) seen.clear();  // sequence numbers wrap; retransmissions come within seconds
+            if (!ev || !seen.insert(all[shown].header().seq).second) continue;
+            const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(all[shown].at - t0).count();
+            std::printf("%7lld ms  event %u call-id %08x: %s\n", static_cast<long long>(at), ev->code, ev->call_id,
+                        sim::hex(ev->payload).c_str());
+            if (silent) continue;
+            if (ev->code == 31) {
+                cs.send_command(sim::registration_answer(ev->payload, kFirstCallId, cs.config().own_addr));
+                cs.send_command(sim::zolan_msg(0xAABBCCDD, 33, {}));
+                std::printf("%7lld ms  registered the board (answer, end of configuration)\n", static_cast<long long>(at));
+            } else if (ev->code == 29 && !ev->payload.empty() && ev->payload[0] == 0xAA) {
+                const std::uint8_t aa = 0xAA;
+                cs.send_command(sim::zolan_msg(ev->call_id, 29, std::span<const std::uint8_t>(&aa, 1)));
+            }
+        }
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     sim::CallServerConfig cfg;
     cfg.mgmt_addr = 0;
     std::uint32_t call_id = 0xAABBCCDD;
+    int poll_every = 0, silent_after = -1, seconds = 31536000;
     int i = 1;
     std::vector<std::string> rest;
     for (; i < argc; ++i) {
@@ -47,6 +102,9 @@ int main(int argc, char** argv) {
         if (a == "--netns") cfg.netns = next();
         else if (a == "--addr") cfg.own_addr = sim::ipv4(next().c_str());
         else if (a == "--board") cfg.board_addr = sim::ipv4(next().c_str());
+        else if (a == "--poll-every") poll_every = std::atoi(next().c_str());
+        else if (a == "--silent-after") silent_after = std::atoi(next().c_str());
+        else if (a == "--seconds") seconds = std::atoi(next().c_str());
         else if (a == "--call-id") call_id = static_cast<std::uint32_t>(std::strtoul(next().c_str(), nullptr, 16));
         else rest.push_back(a);
     }
@@ -66,6 +124,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     };
+    if (rest[0] == "serve") return serve(cs, t0, poll_every, silent_after, seconds);
     if (rest[0] == "listen") {
         const int secs = rest.size() > 1 ? std::atoi(rest[1].c_str()) : 3600;
         show_for(std::chrono::seconds(secs));

@@ -1,5 +1,6 @@
 // vmboard: the board process. Parses its options, checks the board root, records a boot in
-// the journal and runs the board (for now: idles until told to stop).
+// the journal, installs the application's services and the upper folders' handlers, and runs
+// the application: start-up, then the main loop on this thread.
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,7 +10,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "app/board_control.h"
+#include "app/extensions.h"
+#include "app/main_loop.h"
+#include "app/network_identity.h"
 #include "platform/egress.h"
 #include "platform/ipc_keys.h"
 #include "platform/journal.h"
@@ -18,6 +24,9 @@
 #include "platform/restart.h"
 #include "platform/root.h"
 #include "platform/watchdog.h"
+#include "sys/app_services.h"
+#include "sys/line/line_driver.h"
+#include "vapi/app_hooks.h"
 
 namespace {
 
@@ -26,15 +35,29 @@ constexpr int kBadRoot = 3;
 
 void usage(std::FILE* out) {
     std::fputs(
-        "usage: vmboard [--root DIR] [--provision | --purge-ipc] [--idle] [--restart-after-boot CAUSE]\n"
+        "usage: vmboard [--root DIR] [--provision | --purge-ipc] [--idle] [--console DEV]\n"
+        "               [--restart-after-boot CAUSE]\n"
         "  --root DIR     the board root (else VMBOARD_ROOT); never /\n"
         "  --provision    lay out the board's tree and sim/ defaults under the root, then exit\n"
         "  --purge-ipc    remove the board's System V queues (the supervisor, between runs), then exit\n"
-        "  --idle         after the boot, keep running until SIGINT or SIGTERM\n"
+        "  --idle         record the boot, run no application, keep running until SIGINT or SIGTERM\n"
+        "  --console DEV  the serial console's device (else VMBOARD_CONSOLE, else this terminal)\n"
         "  --restart-after-boot CAUSE\n"
         "                 test aid: on the root's first boot, restart the board (exit status 75)\n"
         "                 right after the boot; later boots run normally\n",
         out);
+}
+
+// The console start-up of the system services (lines, line pump, maintenance thread). Until
+// it is wired here, the console lines stay closed and the logger drops its texts.
+void start_console() {}
+
+// Ends the process the way the board's stop does: the terminal back to its settings, then
+// _exit, since static destructors would run under live threads.
+[[noreturn]] void end_process(int status) {
+    std::fflush(stdout);
+    line::comm_shutdown();
+    ::_exit(status);
 }
 
 int wait_for_stop_signal() {
@@ -52,7 +75,8 @@ int wait_for_stop_signal() {
 int main(int argc, char** argv) {
     std::string root_arg;
     std::string restart_cause;
-    bool provision = false, purge = false, idle = false, restart_after_boot = false;
+    std::string console;
+    bool provision = false, purge = false, idle = false, restart_after_boot = false, console_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -70,6 +94,9 @@ int main(int argc, char** argv) {
             purge = true;
         } else if (a == "--idle") {
             idle = true;
+        } else if (a == "--console") {
+            console = value("--console");
+            console_given = true;
         } else if (a == "--restart-after-boot") {
             restart_after_boot = true;
             restart_cause = value("--restart-after-boot");
@@ -135,6 +162,47 @@ int main(int argc, char** argv) {
         int sig = wait_for_stop_signal();
         platform::journal("shutdown", {{"signal", sig}});
         platform::watchdog_stop_monitor();
+        return 0;
     }
-    return 0;
+
+    AppServices services{};
+    services.watchdog_disable = app::app_watchdog_disable;
+    services.watchdog_enable = app::app_watchdog_enable;
+    services.msleep = app::app_msleep;
+    services.GetPelx_MacSearch = app::app_mac_search;
+    install_app_services(services);
+    platform::watchdog_start_monitor();
+
+    // The main thread runs the loop: one thread of its own owns the stop signals. SIGUSR1
+    // (blocked too) is how main ends it after the loop.
+    sigaddset(&stop, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::thread signal_owner([stop] {
+        int sig = 0;
+        sigwait(&stop, &sig);
+        if (sig == SIGUSR1) return;
+        platform::journal("shutdown", {{"signal", sig}});
+        end_process(0);
+    });
+
+    if (console_given) {
+        line::set_console_device(console);
+    } else if (const char* env = std::getenv("VMBOARD_CONSOLE"); env && *env) {
+        line::set_console_device(env);
+    } else {
+        line::set_console_device("");
+    }
+    VapiAppHooks hooks{};
+    hooks.check_link_status = app::app_check_link_status;
+    install_vapi_app_hooks(hooks);
+    app::Extensions ext;
+    ext.console_start = start_console;
+    ext.set_dsp_source_mac = [](const std::uint8_t mac[6]) { std::memcpy(aucSrcMacAddr1_g, mac, 6); };
+    app::install_extensions(ext);
+
+    app_main();
+    platform::journal("main_loop_ended");
+    pthread_kill(signal_owner.native_handle(), SIGUSR1);
+    signal_owner.join();
+    end_process(0);
 }
