@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <source_location>
 
 // Result codes of the store.
 inline constexpr int kConfigOk = 0;
@@ -39,6 +40,10 @@ void ConfigClearAll();
 // CRC-16 with the reflected polynomial 0x8408 from the caller's start value, no final XOR
 // (CRC-16/KERMIT when started from 0).
 std::uint16_t EccCrc16(std::uint16_t crc, const std::uint8_t* data, std::size_t length);
+// The store's check of its own invariants: returns when the condition's low byte is nonzero;
+// otherwise switches the watchdog pulses on and ends the process with the C library's
+// assertion report, naming the line of the failed check.
+void ASSERT(int condition, std::source_location where = std::source_location::current());
 
 namespace sys {
 
