@@ -385,12 +385,11 @@ std::uint16_t EccCrc16(std::uint16_t crc, const std::uint8_t* data, std::size_t 
     return crc;
 }
 
-void ASSERT(int condition, std::source_location where) {
+void ASSERT(int condition, unsigned line) {
     if ((condition & 0xFF) != 0) return;
     watchdog_enable();
     // The report the C library's assertion failure gives for the failed check, then its abort.
-    std::fprintf(stderr, "%s: configparam:%u: ASSERT: Assertion `0' failed.\n", program_invocation_short_name,
-                 static_cast<unsigned>(where.line()));
+    std::fprintf(stderr, "%s: configparam:%u: ASSERT: Assertion `0' failed.\n", program_invocation_short_name, line);
     std::abort();
 }
 
