@@ -1,5 +1,5 @@
 // vmboard: the board process. Parses its options, checks the board root, records a boot in
-// the journal and runs the board (for now: idles until told to stop).
+// the journal and, with --idle, keeps running until told to stop.
 #include <signal.h>
 #include <unistd.h>
 
