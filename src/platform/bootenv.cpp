@@ -1,6 +1,5 @@
 #include "platform/bootenv.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -52,20 +51,6 @@ public:
 private:
     int fd_;
 };
-
-std::string format_ip(std::uint32_t v) {
-    in_addr a{};
-    a.s_addr = htonl(v);
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return buf;
-}
-
-std::string format_mac(const std::array<std::uint8_t, 6>& m) {
-    char buf[18];
-    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    return buf;
-}
 
 // The file as the device holds it; what the sector could not hold is reported and left out,
 // so the next write drops it from the file.
@@ -230,9 +215,9 @@ int bootenv_request(int fd, unsigned long request, std::span<std::uint8_t> rec, 
             env.lan_router = bytes::get_host32(rec, 4);
             env.lan_netmask = bytes::get_host32(rec, 8);
             if (!store(env)) return -1;
-            journal("bootenv_set_network", {{"address", format_ip(env.lan_address)},
-                                            {"gateway", format_ip(env.lan_router)},
-                                            {"netmask", format_ip(env.lan_netmask)}});
+            journal("bootenv_set_network", {{"address", format_bootenv_ip(env.lan_address)},
+                                            {"gateway", format_bootenv_ip(env.lan_router)},
+                                            {"netmask", format_bootenv_ip(env.lan_netmask)}});
             return 0;
         }
         case 2: {
@@ -248,7 +233,7 @@ int bootenv_request(int fd, unsigned long request, std::span<std::uint8_t> rec, 
             BootEnvFile env = load();
             std::memcpy(env.lan_mac.data(), rec.data(), 6);
             if (!store(env)) return -1;
-            journal("bootenv_set_mac", {{"mac", format_mac(env.lan_mac)}});
+            journal("bootenv_set_mac", {{"mac", format_bootenv_mac(env.lan_mac)}});
             return 0;
         }
         case 4: {
@@ -261,7 +246,7 @@ int bootenv_request(int fd, unsigned long request, std::span<std::uint8_t> rec, 
             BootEnvFile env = load();
             env.server_address = bytes::get_host32(rec, 0);
             if (!store(env)) return -1;
-            journal("bootenv_set_server", {{"address", format_ip(env.server_address)}});
+            journal("bootenv_set_server", {{"address", format_bootenv_ip(env.server_address)}});
             return 0;
         }
         case layout::kGetVariable:

@@ -25,14 +25,6 @@ std::optional<std::uint32_t> parse_ip(std::string_view s) {
     return ntohl(a.s_addr);
 }
 
-std::string format_ip(std::uint32_t v) {
-    in_addr a{};
-    a.s_addr = htonl(v);
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return buf;
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -52,12 +44,6 @@ std::optional<std::array<std::uint8_t, 6>> parse_mac(std::string_view s) {
     return mac;
 }
 
-std::string format_mac(const std::array<std::uint8_t, 6>& m) {
-    char buf[18];
-    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    return buf;
-}
-
 std::uint32_t* ip_field(BootEnvFile& env, std::string_view key) {
     if (key == "lan_address") return &env.lan_address;
     if (key == "lan_router") return &env.lan_router;
@@ -74,6 +60,20 @@ std::array<std::uint8_t, 6>* mac_field(BootEnvFile& env, std::string_view key) {
 }
 
 }  // namespace
+
+std::string format_bootenv_ip(std::uint32_t v) {
+    in_addr a{};
+    a.s_addr = htonl(v);
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
+std::string format_bootenv_mac(const std::array<std::uint8_t, 6>& m) {
+    char buf[18];
+    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return buf;
+}
 
 std::size_t bootenv_stored_bytes(const BootEnvVariables& vars) {
     std::size_t n = kSectorOverhead;
@@ -144,13 +144,13 @@ BootEnvParse parse_bootenv_file(std::string_view text) {
 
 std::string format_bootenv_file(const BootEnvFile& env) {
     std::string out = "# simulated boot environment of the board\n";
-    out += "ident.lan_address=" + format_ip(env.lan_address) + "\n";
-    out += "ident.lan_router=" + format_ip(env.lan_router) + "\n";
-    out += "ident.lan_netmask=" + format_ip(env.lan_netmask) + "\n";
-    out += "ident.internal_address=" + format_ip(env.internal_address) + "\n";
-    out += "ident.server_address=" + format_ip(env.server_address) + "\n";
-    out += "ident.lan_mac=" + format_mac(env.lan_mac) + "\n";
-    out += "ident.internal_mac=" + format_mac(env.internal_mac) + "\n";
+    out += "ident.lan_address=" + format_bootenv_ip(env.lan_address) + "\n";
+    out += "ident.lan_router=" + format_bootenv_ip(env.lan_router) + "\n";
+    out += "ident.lan_netmask=" + format_bootenv_ip(env.lan_netmask) + "\n";
+    out += "ident.internal_address=" + format_bootenv_ip(env.internal_address) + "\n";
+    out += "ident.server_address=" + format_bootenv_ip(env.server_address) + "\n";
+    out += "ident.lan_mac=" + format_bootenv_mac(env.lan_mac) + "\n";
+    out += "ident.internal_mac=" + format_bootenv_mac(env.internal_mac) + "\n";
     for (const auto& [name, value] : env.vars) out += "var." + name + "=" + value + "\n";
     return out;
 }

@@ -44,4 +44,9 @@ struct BootEnvParse {
 BootEnvParse parse_bootenv_file(std::string_view text);
 std::string format_bootenv_file(const BootEnvFile& env);
 
+// The file's forms of an address (host order, dotted) and of a MAC (colon-separated hex),
+// which the device's journal records use too.
+std::string format_bootenv_ip(std::uint32_t address);
+std::string format_bootenv_mac(const std::array<std::uint8_t, 6>& mac);
+
 }  // namespace platform
