@@ -7,7 +7,7 @@ function(vmboard_library name)
     add_library(${name} STATIC ${srcs})
     set(scope PUBLIC)
   else()
-    add_library(${name} INTERFACE)  # headers only, until its first source lands
+    add_library(${name} INTERFACE)  # a folder of headers only
     set(scope INTERFACE)
   endif()
   target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/src)

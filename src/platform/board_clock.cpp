@@ -1,8 +1,8 @@
 #include "platform/board_clock.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -27,8 +27,13 @@ nanoseconds offset_locked() {
     if (g_loaded_for != here) {
         g_loaded_for = here;
         g_offset = nanoseconds{0};
-        if (auto text = read_whole_file(sim_path("clock_offset"))) {
-            g_offset = nanoseconds{std::strtoll(text->c_str(), nullptr, 10)};
+        if (auto text = read_whole_file(sim_path("clock_offset"), kClockOffsetFileMax)) {
+            std::string reason;
+            if (auto offset = parse_clock_offset(*text, system_clock::now(), &reason)) {
+                g_offset = *offset;
+            } else {
+                report_refused("clock_offset", reason + "; the board clock runs at host time");
+            }
         }
     }
     return g_offset;
@@ -67,9 +72,8 @@ int board_settimeofday(const timeval* tv) {
     }
     // The kernel's own bounds: no time before the epoch, none so late that the clock's
     // nanoseconds (and this offset) would overflow.
-    constexpr std::int64_t kLatestSecond = INT64_MAX / 1000000000 - 30LL * 365 * 86400;
     if (tv->tv_usec < 0 || tv->tv_usec >= 1000000 || tv->tv_sec < 0 ||
-        static_cast<std::int64_t>(tv->tv_sec) >= kLatestSecond) {
+        static_cast<std::int64_t>(tv->tv_sec) >= kBoardClockLatestSecond) {
         errno = EINVAL;
         return -1;
     }
@@ -93,6 +97,29 @@ int board_settimeofday(const timeval* tv) {
 nanoseconds board_clock_offset() {
     std::lock_guard lock(g_clock_mutex);
     return offset_locked();
+}
+
+std::optional<nanoseconds> parse_clock_offset(std::string_view text, system_clock::time_point host_now,
+                                              std::string* reason) {
+    auto refuse = [reason](const char* why) -> std::optional<nanoseconds> {
+        if (reason != nullptr) *reason = why;
+        return std::nullopt;
+    };
+    if (text.size() > kClockOffsetFileMax) return refuse("longer than an offset in nanoseconds");
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec == std::errc::invalid_argument || end != text.data() + text.size())
+        return refuse("not a whole number of nanoseconds");
+    if (ec == std::errc::result_out_of_range) return refuse("offset out of range");
+    // Bounds relative to the host clock, so that host time + offset never overflows.
+    const std::int64_t host = std::chrono::duration_cast<nanoseconds>(host_now.time_since_epoch()).count();
+    constexpr std::int64_t kLatest = kBoardClockLatestSecond * 1000000000;
+    if (host < 0 || host >= kLatest) return refuse("the host clock lies outside the board clock's range");
+    if (value < -host || value >= kLatest - host) return refuse("offset out of range");
+    return nanoseconds{value};
 }
 
 }  // namespace platform

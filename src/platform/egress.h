@@ -7,7 +7,7 @@
 
 namespace platform {
 
-// True when this process runs in a network namespace other than the host's (the one of pid 1).
+// True when this process runs in a network namespace of its own rather than the host's.
 bool in_private_netns();
 // True when a packet to addr may leave: always inside a private namespace, else loopback only.
 // A refusal is journaled.

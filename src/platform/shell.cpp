@@ -33,6 +33,14 @@ int fail(int e) {
     return -1;
 }
 
+// Journals a call's outcome and passes its result through, leaving errno as the call set it.
+int journaled(int rc, std::string_view event, std::initializer_list<JournalField> fields) {
+    const int saved = errno;
+    journal(event, fields);
+    errno = saved;
+    return rc;
+}
+
 bool valid_iface(std::string_view s) {
     if (s.empty() || s.size() >= IFNAMSIZ) return false;
     for (char c : s) {
@@ -137,11 +145,8 @@ int shell_ifconfig(std::string_view iface, std::string_view address, std::string
     const bool apply = valid && in_private_netns();
     int rc = valid ? 0 : fail(EINVAL);
     if (apply) rc = apply_address(std::string(iface), addr, mask);
-    int saved = errno;
-    journal("shell_ifconfig", {{"iface", iface}, {"address", address}, {"netmask", netmask},
-                               {"applied", apply && rc == 0}, {"result", rc}});
-    errno = saved;
-    return rc;
+    return journaled(rc, "shell_ifconfig", {{"iface", iface}, {"address", address}, {"netmask", netmask},
+                                            {"applied", apply && rc == 0}, {"result", rc}});
 }
 
 int shell_proc_sys_write(std::string_view board_path, std::string_view value) {
@@ -202,10 +207,7 @@ int shell_copy(std::string_view board_src, std::string_view board_dst) {
                  ec);
         if (ec) rc = fail(ec.value());
     }
-    int saved = errno;
-    journal("shell_copy", {{"from", board_src}, {"to", board_dst}, {"result", rc}});
-    errno = saved;
-    return rc;
+    return journaled(rc, "shell_copy", {{"from", board_src}, {"to", board_dst}, {"result", rc}});
 }
 
 int shell_remove(std::string_view board_path) {
@@ -219,10 +221,7 @@ int shell_remove(std::string_view board_path) {
     } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         rc = -1;
     }
-    int saved = errno;
-    journal("shell_remove", {{"path", board_path}, {"result", rc}});
-    errno = saved;
-    return rc;
+    return journaled(rc, "shell_remove", {{"path", board_path}, {"result", rc}});
 }
 
 int shell_df(std::string_view board_path, std::uint64_t* free_bytes, std::uint64_t* total_bytes) {
@@ -232,10 +231,7 @@ int shell_df(std::string_view board_path, std::uint64_t* free_bytes, std::uint64
         if (free_bytes) *free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
         if (total_bytes) *total_bytes = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
     }
-    int saved = errno;
-    journal("shell_df", {{"path", board_path}, {"result", rc}});
-    errno = saved;
-    return rc;
+    return journaled(rc, "shell_df", {{"path", board_path}, {"result", rc}});
 }
 
 std::string shell_df_listing() {
@@ -288,10 +284,7 @@ int shell_mount_usb() {
             if (ec) rc = fail(ec.value());
         }
     }
-    int saved = errno;
-    journal("shell_mount_usb", {{"result", rc}});
-    errno = saved;
-    return rc;
+    return journaled(rc, "shell_mount_usb", {{"result", rc}});
 }
 
 int shell_umount_usb() {
@@ -306,10 +299,7 @@ int shell_umount_usb() {
         fs::create_directory(point, ec);
         if (ec) rc = fail(ec.value());
     }
-    int saved = errno;
-    journal("shell_umount_usb", {{"result", rc}});
-    errno = saved;
-    return rc;
+    return journaled(rc, "shell_umount_usb", {{"result", rc}});
 }
 
 }  // namespace platform

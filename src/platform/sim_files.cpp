@@ -4,24 +4,42 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "platform/journal.h"
+#include "platform/root.h"
 
 namespace platform {
 
-std::optional<std::string> read_whole_file(const std::string& path) {
+std::optional<std::string> read_whole_file(const std::string& path, std::size_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string out;
     char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    while (out.size() <= limit) {
+        const std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
+        ssize_t n = ::read(fd, buf, want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return out;
+}
+
+void report_refused(std::string_view file, std::string_view reason) {
+    static std::mutex reported_mutex;
+    static std::set<std::string> reported;
+    {
+        std::lock_guard lock(reported_mutex);
+        if (!reported.insert(root().string() + "\n" + std::string(file) + "\n" + std::string(reason)).second) return;
+    }
+    std::fprintf(stderr, "vmboard: %s: %.*s\n", sim_path(file).c_str(), static_cast<int>(reason.size()), reason.data());
+    journal("sim_file_refused", {{"file", file}, {"reason", reason}});
 }
 
 bool write_file_atomic(const std::string& path, std::string_view content) {

@@ -90,9 +90,10 @@ ssize_t torbmisc_read(int fd, std::span<std::uint8_t> buf) {
     if (buf.empty()) return 0;
     long value = 0;
     switch (static_cast<TorbRole>(role)) {
-        case TorbRole::board_type: value = board_conf_int("board_type", 1); break;
-        case TorbRole::service_switch: value = board_conf_int("service_switch", 0); break;
-        case TorbRole::pld_version: value = board_conf_int("pld_version", 0x12); break;
+        // Each input is one byte of the device; the board type is one of two.
+        case TorbRole::board_type: value = board_conf_int("board_type", 1, 0, 1); break;
+        case TorbRole::service_switch: value = board_conf_int("service_switch", 0, 0, 0xFF); break;
+        case TorbRole::pld_version: value = board_conf_int("pld_version", 0x12, 0, 0xFF); break;
         default: {
             std::lock_guard lock(g_torb_mutex);
             value = g_last_written[role] < 0 ? 0 : g_last_written[role];

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/board_conf.h"
 #include "platform/journal.h"
 #include "platform/restart.h"
+#include "platform/root.h"
 
 namespace platform {
 namespace {
@@ -18,8 +20,8 @@ using std::chrono::steady_clock;
 
 std::mutex g_wd_mutex;
 bool g_armed = false;
-bool g_timeout_set = false;
-milliseconds g_timeout{10000};
+std::string g_timeout_for;  // root whose time-out g_timeout holds
+milliseconds g_timeout{kWatchdogDefaultTimeout};
 steady_clock::time_point g_last_pulse{};
 
 // The main loop pulses every tick: one record per write would swamp the journal. The first
@@ -39,10 +41,10 @@ std::thread g_monitor;
 std::atomic<bool> g_monitor_stop{false};
 
 milliseconds timeout_locked() {
-    if (!g_timeout_set) {
-        long ms = board_conf_int("watchdog_timeout_ms", 10000);
-        g_timeout = milliseconds{ms > 0 ? ms : 10000};
-        g_timeout_set = true;
+    if (g_timeout_for != root().string()) {
+        g_timeout_for = root().string();
+        g_timeout = milliseconds{board_conf_int("watchdog_timeout_ms", kWatchdogDefaultTimeout.count(),
+                                                kWatchdogMinTimeout.count(), kWatchdogMaxTimeout.count())};
     }
     return g_timeout;
 }
@@ -117,10 +119,12 @@ milliseconds watchdog_timeout() {
     return timeout_locked();
 }
 
-void set_watchdog_timeout(milliseconds t) {
+bool set_watchdog_timeout(milliseconds t) {
+    if (t < kWatchdogMinTimeout || t > kWatchdogMaxTimeout) return false;
     std::lock_guard lock(g_wd_mutex);
     g_timeout = t;
-    g_timeout_set = true;
+    g_timeout_for = root().string();
+    return true;
 }
 
 bool watchdog_expired(steady_clock::time_point now) {

@@ -16,9 +16,16 @@ void watchdog_disable();
 // A write to the watchdog descriptor: {1} is the high half, {2, x} the low half of a pulse.
 void watchdog_write(std::span<const std::uint8_t> data);
 
+// The time-outs the simulated watchdog takes (board.conf's watchdog_timeout_ms), and the one
+// it takes when board.conf gives none or one outside these.
+inline constexpr std::chrono::milliseconds kWatchdogMinTimeout{1};
+inline constexpr std::chrono::milliseconds kWatchdogMaxTimeout{std::chrono::hours{1}};
+inline constexpr std::chrono::milliseconds kWatchdogDefaultTimeout{10000};
+
 bool watchdog_armed();
 std::chrono::milliseconds watchdog_timeout();
-void set_watchdog_timeout(std::chrono::milliseconds t);
+// false, the time-out unchanged, for one outside kWatchdogMinTimeout .. kWatchdogMaxTimeout.
+bool set_watchdog_timeout(std::chrono::milliseconds t);
 
 // The expiry check the monitor thread runs; exposed so tests can step it with their own time.
 // Returns true when the watchdog has expired at 'now' (the monitor then restarts the board).

@@ -9,25 +9,13 @@
 #include <vector>
 
 #include "platform/bootenv.h"
+#include "platform/bootenv_record.h"
 #include "platform/bytes.h"
 #include "platform/eth_driver.h"
 
 namespace {
 
-// Boot-environment variable record (requests 6 and 7).
-constexpr std::size_t kVarIndex = 0;
-constexpr std::size_t kVarName = 4;
-constexpr std::size_t kVarValue = 260;
-constexpr std::size_t kVarRecord = 516;
-static_assert(kVarValue + kBootEnvText == kVarRecord);
-
-constexpr unsigned long kReqGetVar = 6;
-constexpr unsigned long kReqSetVar = 7;
-constexpr unsigned long kReqSectorSize = 100;
-constexpr unsigned long kReqEnvSector = 101;
-constexpr unsigned long kReqReadFlash = 102;
-constexpr unsigned long kReqWriteFlash = 103;
-constexpr std::size_t kFlashRecord = 12;  // three 32-bit words
+namespace layout = platform::bootenv_record;
 
 // The driver's 32-byte interface request.
 constexpr std::size_t kIfreqSize = 32;
@@ -43,15 +31,6 @@ constexpr std::size_t kThreadBlock = 8 + kNameMax + 1;
 
 std::mutex g_env_fd_mutex;
 int g_fdEnvMan = -1;
-
-// Copies a zero-terminated text into a record area; false when it does not fit.
-bool put_text(std::span<std::uint8_t> rec, std::size_t at, const char* s) {
-    const std::size_t n = std::strlen(s);
-    if (n >= kBootEnvText) return false;
-    std::memcpy(rec.data() + at, s, n);
-    rec[at + n] = 0;
-    return true;
-}
 
 // Copies a record area out as a zero-terminated text of at most kBootEnvText bytes.
 void get_text(std::span<const std::uint8_t> rec, std::size_t at, char* out) {
@@ -82,7 +61,9 @@ int eth_request(unsigned long request, Ifreq& ifreq, std::span<std::uint8_t> dat
     return rc == 0 ? 0 : -2;
 }
 
-int flash_request(unsigned long request, std::array<std::uint8_t, kFlashRecord>& rec,
+using FlashRecord = std::array<std::uint8_t, layout::kFlashSize>;
+
+int flash_request(unsigned long request, FlashRecord& rec,
                   std::span<std::uint8_t> buffer = {}) {
     const int fd = env_getEnvFd();
     if (fd < 0) return -1;
@@ -100,63 +81,63 @@ int env_getEnvFd() {
 int getbootenv(char* name, char* value, int index) {
     if (name == nullptr || value == nullptr) return -1;
     value[0] = 0;
-    std::array<std::uint8_t, kVarRecord> rec{};
-    bytes::put_host32(rec, kVarIndex, static_cast<std::uint32_t>(index));
+    std::array<std::uint8_t, layout::kSize> rec{};
+    bytes::put_host32(rec, layout::kIndex, static_cast<std::uint32_t>(index));
     // A name that cannot fit the record would be looked up cut short: refuse it.
-    if (index == -1 && !put_text(rec, kVarName, name)) return -1;
-    rec[kVarValue] = 0;
+    if (index == -1 && !layout::put_text(rec, layout::kName, name)) return -1;
+    rec[layout::kValue] = 0;
     const int fd = env_getEnvFd();
     if (fd < 0) return -2;
-    if (platform::bootenv_request(fd, kReqGetVar, rec) != 0) return -3;
-    get_text(rec, kVarValue, value);
-    if (index >= 0) get_text(rec, kVarName, name);
+    if (platform::bootenv_request(fd, layout::kGetVariable, rec) != 0) return -3;
+    get_text(rec, layout::kValue, value);
+    if (index >= 0) get_text(rec, layout::kName, name);
     return 0;
 }
 
 int setbootenv(const char* name, const char* value) {
     if (name == nullptr || value == nullptr || name[0] == 0) return -1;
-    std::array<std::uint8_t, kVarRecord> rec{};
+    std::array<std::uint8_t, layout::kSize> rec{};
     // Cutting a name or value would store something other than what was asked for.
-    if (!put_text(rec, kVarName, name) || !put_text(rec, kVarValue, value)) return -1;
+    if (!layout::put_text(rec, layout::kName, name) || !layout::put_text(rec, layout::kValue, value)) return -1;
     const int fd = env_getEnvFd();
     if (fd < 0) return -2;
-    return platform::bootenv_request(fd, kReqSetVar, rec) == 0 ? 0 : -3;
+    return platform::bootenv_request(fd, layout::kSetVariable, rec) == 0 ? 0 : -3;
 }
 
 int getflashsectorsize(std::uint32_t flash_address) {
-    std::array<std::uint8_t, kFlashRecord> rec{};
-    bytes::put_host32(rec, 0, flash_address);
-    bytes::put_host32(rec, 4, 0);
-    const int rc = flash_request(kReqSectorSize, rec);
-    return rc != 0 ? rc : static_cast<int>(bytes::get_host32(rec, 4));
+    FlashRecord rec{};
+    bytes::put_host32(rec, layout::kFlashAddress, flash_address);
+    bytes::put_host32(rec, layout::kFlashLength, 0);
+    const int rc = flash_request(layout::kSectorSize, rec);
+    return rc != 0 ? rc : static_cast<int>(bytes::get_host32(rec, layout::kFlashLength));
 }
 
 int getflashsectorenv() {
-    std::array<std::uint8_t, kFlashRecord> rec{};
-    const int rc = flash_request(kReqEnvSector, rec);
-    return rc != 0 ? rc : static_cast<int>(bytes::get_host32(rec, 0));
+    FlashRecord rec{};
+    const int rc = flash_request(layout::kEnvSector, rec);
+    return rc != 0 ? rc : static_cast<int>(bytes::get_host32(rec, layout::kFlashAddress));
 }
 
 int getflashsectordata(std::uint32_t flash_address, std::uint32_t length, void* buffer) {
     if (buffer == nullptr && length > 0) return -2;
-    std::array<std::uint8_t, kFlashRecord> rec{};
-    bytes::put_host32(rec, 0, flash_address);
-    bytes::put_host32(rec, 4, length);
-    const int rc = flash_request(kReqReadFlash, rec, {static_cast<std::uint8_t*>(buffer), length});
-    return rc != 0 ? rc : static_cast<int>(bytes::get_host32(rec, 4));
+    FlashRecord rec{};
+    bytes::put_host32(rec, layout::kFlashAddress, flash_address);
+    bytes::put_host32(rec, layout::kFlashLength, length);
+    const int rc = flash_request(layout::kReadFlash, rec, {static_cast<std::uint8_t*>(buffer), length});
+    return rc != 0 ? rc : static_cast<int>(bytes::get_host32(rec, layout::kFlashLength));
 }
 
 int setflashsectordata(std::uint32_t flash_address, std::uint32_t length, const void* buffer) {
     if (buffer == nullptr && length > 0) return -2;
     const int fd = env_getEnvFd();
     if (fd < 0) return -1;
-    std::array<std::uint8_t, kFlashRecord> rec{};
-    bytes::put_host32(rec, 0, flash_address);
-    bytes::put_host32(rec, 4, length);
+    FlashRecord rec{};
+    bytes::put_host32(rec, layout::kFlashAddress, flash_address);
+    bytes::put_host32(rec, layout::kFlashLength, length);
     // The device reads the buffer only; the span is not const because the call serves reads too.
     std::span<std::uint8_t> data{const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(buffer)), length};
-    const int rc = platform::bootenv_request(fd, kReqWriteFlash, rec, data);
-    return rc != 0 ? rc : static_cast<int>(bytes::get_host32(rec, 4));
+    const int rc = platform::bootenv_request(fd, layout::kWriteFlash, rec, data);
+    return rc != 0 ? rc : static_cast<int>(bytes::get_host32(rec, layout::kFlashLength));
 }
 
 namespace sys {

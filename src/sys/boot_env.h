@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
+#include "platform/bootenv_record.h"
+
 // Size of a variable's name and value areas, terminator included.
-inline constexpr int kBootEnvText = 256;
+inline constexpr int kBootEnvText = static_cast<int>(platform::bootenv_record::kText);
 
 // The device's descriptor, opened on first use and kept; -1 while it cannot be opened (the
 // next call tries again).

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -32,8 +33,10 @@ constexpr std::uint16_t kGenLast = 0xFEFE;
 constexpr std::uint16_t kErasedCrc = 0xFFFF;
 static_assert(kConfigFileSize == 8192 && kConfigFileSize % kBlock == 0);
 
-constexpr std::array<std::uint16_t, 256> make_crc_table() {
-    std::array<std::uint16_t, 256> t{};
+using CrcTable = std::array<std::uint16_t, 256>;
+
+constexpr CrcTable make_crc_table() {
+    CrcTable t{};
     for (unsigned i = 0; i < 256; ++i) {
         std::uint16_t crc = static_cast<std::uint16_t>(i);
         for (int b = 0; b < 8; ++b)
@@ -42,7 +45,19 @@ constexpr std::array<std::uint16_t, 256> make_crc_table() {
     }
     return t;
 }
-constexpr std::array<std::uint16_t, 256> awEccCrc16Table = make_crc_table();
+constexpr CrcTable awEccCrc16Table = make_crc_table();
+
+// Eight bytes a step: table k gives a byte's effect on the CRC with k more bytes behind it, so
+// the eight lookups of a step are independent of each other.
+constexpr std::array<CrcTable, 8> make_slice_tables() {
+    std::array<CrcTable, 8> t{};
+    t[0] = awEccCrc16Table;
+    for (std::size_t k = 1; k < t.size(); ++k)
+        for (unsigned i = 0; i < 256; ++i)
+            t[k][i] = static_cast<std::uint16_t>((t[k - 1][i] >> 8) ^ awEccCrc16Table[t[k - 1][i] & 0xFF]);
+    return t;
+}
+constexpr std::array<CrcTable, 8> kCrcSlices = make_slice_tables();
 
 const char* const kConfigPath[3] = {nullptr, "/home/config1", "/home/config2"};
 
@@ -53,17 +68,6 @@ std::uint16_t g_wConfigBufferLength = 0;
 bool g_bChanged = false;
 int g_iWhichFpLoaded = 0;
 std::atomic<sys::ConfigRestartHook> g_restart_hook{nullptr};
-
-// A zero low byte ends the process; the watchdog is switched back on first so the board is
-// restarted if the process hangs on its way out.
-void ASSERT(int condition) {
-    if ((condition & 0xFF) != 0) return;
-    watchdog_enable();
-    // The report the C library's assertion failure gives, then its abort.
-    std::fprintf(stderr, "%s: configparam:%d: ASSERT: Assertion `0' failed.\n", program_invocation_short_name,
-                 __LINE__);
-    std::abort();
-}
 
 [[noreturn]] void restart_board(const char* cause) {
     // Whatever happens next, the image in memory no longer stands for the files.
@@ -101,32 +105,28 @@ int write_all_synced(int fd, const std::uint8_t* p, std::size_t n) {
 
 enum class FileCondition { valid, blank, damaged, unusable };
 
+// One configuration file, read whole once per load.
 struct FileCheck {
     FileCondition condition = FileCondition::blank;
     std::uint16_t generation = 0;
     std::uint16_t computed_crc = 0;
+    std::vector<std::uint8_t> bytes;
 };
 
-// Reads a file block by block through one block buffer. A file that is missing or shorter
-// than the store's size reads as blank: it holds no settings and is (re)written by a commit.
+// A file that is missing or shorter than the store's size reads as blank: it holds no
+// settings and is (re)written by a commit.
 FileCheck check_file(int fd) {
     FileCheck c;
     if (fd < 0) return c;
-    std::array<std::uint8_t, kBlock> block;
-    std::uint16_t stored = 0;
-    std::uint16_t crc = 0;
-    for (std::size_t off = 0; off < kConfigFileSize; off += kBlock) {
-        if (!read_at(fd, block.data(), kBlock, static_cast<off_t>(off))) return c;
-        if (off == 0) {
-            stored = bytes::get_le16(block, 0);
-            c.generation = bytes::get_le16(block, 2);
-            crc = EccCrc16(0, block.data() + 2, kBlock - 2);
-        } else {
-            crc = EccCrc16(crc, block.data(), kBlock);
-        }
+    c.bytes.resize(kConfigFileSize);
+    if (!read_at(fd, c.bytes.data(), c.bytes.size(), 0)) {
+        c.bytes.clear();
+        return c;
     }
-    c.computed_crc = crc;
-    if (crc == stored) {
+    const std::uint16_t stored = bytes::get_le16(c.bytes, 0);
+    c.generation = bytes::get_le16(c.bytes, 2);
+    c.computed_crc = EccCrc16(0, c.bytes.data() + 2, c.bytes.size() - 2);
+    if (c.computed_crc == stored) {
         c.condition = (c.generation >= kGenFirst && c.generation <= kGenLast) ? FileCondition::valid
                                                                                : FileCondition::unusable;
     } else {
@@ -147,31 +147,24 @@ int choose_file(const FileCheck (&c)[3]) {
     return g2 > g1 ? 2 : 1;
 }
 
-// Reads the chosen file into the image, growing it in blocks until it holds every entry and
-// the end header. False when the list does not end inside the file or an entry is malformed:
+// Takes the chosen file's entries into the image: the smallest multiple of the block that
+// holds every entry and the end header. False when the list does not end inside the file:
 // the CRC then only proves the file was written that way, and walking it would leave the
 // image, so the file is treated as unusable instead of ending the process at every start.
-bool read_image(int fd) {
-    std::size_t len = kBlock;
-    g_pcfConfig.assign(len, 0xFF);
-    if (!read_at(fd, g_pcfConfig.data(), len, 0)) return false;
+// An entry's value length is not checked: one of 0 holds an empty value.
+bool read_image(const std::vector<std::uint8_t>& file) {
     std::size_t p = kFirstEntry;
-    for (;;) {
-        if (p + kHeaderSize > len) {
-            if (len == kConfigFileSize) return false;
-            len += kBlock;
-            g_pcfConfig.assign(len, 0xFF);
-            if (!read_at(fd, g_pcfConfig.data(), len, 0)) return false;
-            continue;
+    while (p + kHeaderSize <= file.size()) {
+        const std::uint8_t name_len = file[p];
+        if (name_len == 0) {
+            const std::size_t len = (p + kHeaderSize + kBlock - 1) / kBlock * kBlock;
+            g_pcfConfig.assign(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(len));
+            g_wConfigBufferLength = static_cast<std::uint16_t>(len);
+            return true;
         }
-        const std::uint8_t name_len = g_pcfConfig[p];
-        if (name_len == 0) break;
-        const std::uint8_t value_len = g_pcfConfig[p + 1];
-        if (value_len == 0) return false;
-        p += kHeaderSize + name_len + value_len;
+        p += kHeaderSize + name_len + file[p + 1];
     }
-    g_wConfigBufferLength = static_cast<std::uint16_t>(len);
-    return true;
+    return false;
 }
 
 void set_empty_image() {
@@ -208,12 +201,12 @@ void _ConfigLoadFile() {
     g_pcfConfig.clear();
     g_wConfigBufferLength = 0;
 
-    int fd[3] = {-1, -1, -1};
     FileCheck check[3];
     bool damaged_seen = false;
     for (int which = 1; which <= 2; ++which) {
-        fd[which] = ::open(host_path(which).c_str(), O_RDONLY | O_CLOEXEC);
-        check[which] = check_file(fd[which]);
+        const int fd = ::open(host_path(which).c_str(), O_RDONLY | O_CLOEXEC);
+        check[which] = check_file(fd);
+        if (fd >= 0) ::close(fd);
         if (check[which].condition == FileCondition::damaged) {
             mt_printf("\r\n fp%d wEcc error : wEcc=%04x \r\n", which, check[which].computed_crc);
             damaged_seen = true;
@@ -223,11 +216,10 @@ void _ConfigLoadFile() {
     int chosen = 0;
     for (;;) {
         chosen = choose_file(check);
-        if (chosen == 0 || read_image(fd[chosen])) break;
+        if (chosen == 0 || read_image(check[chosen].bytes)) break;
+        mt_printf("\r\n fp%d entry list has no end : file not used \r\n", chosen);
         check[chosen].condition = FileCondition::unusable;
     }
-    for (int which = 1; which <= 2; ++which)
-        if (fd[which] >= 0) ::close(fd[which]);
 
     if (chosen == 0) {
         if (damaged_seen) {
@@ -302,7 +294,8 @@ void copy_text(char* buf, std::size_t at, std::size_t len) {
 int _ConfigGetParam(const char* name, char* buf, std::uint16_t size) {
     const std::size_t p = find_entry(name);
     if (p == 0) return kConfigNotFound;
-    const std::size_t value_len = g_pcfConfig[p + 1];
+    // A stored value length of 0 (no terminator) is the empty value: one byte to copy.
+    const std::size_t value_len = std::max<std::size_t>(g_pcfConfig[p + 1], 1);
     if (value_len >= size) return kConfigBufferTooSmall;
     copy_text(buf, p + kHeaderSize + g_pcfConfig[p], value_len);
     return kConfigOk;
@@ -381,9 +374,23 @@ struct WatchdogOnAtExit {
 }  // namespace
 
 std::uint16_t EccCrc16(std::uint16_t crc, const std::uint8_t* data, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i)
-        crc = static_cast<std::uint16_t>((crc >> 8) ^ awEccCrc16Table[(crc ^ data[i]) & 0xFF]);
+    const auto& t = kCrcSlices;
+    for (; length >= 8; data += 8, length -= 8) {
+        const unsigned lo = crc ^ (data[0] | (data[1] << 8));
+        crc = static_cast<std::uint16_t>(t[7][lo & 0xFF] ^ t[6][lo >> 8] ^ t[5][data[2]] ^ t[4][data[3]] ^
+                                         t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]]);
+    }
+    for (; length > 0; ++data, --length)
+        crc = static_cast<std::uint16_t>((crc >> 8) ^ awEccCrc16Table[(crc ^ *data) & 0xFF]);
     return crc;
+}
+
+void ASSERT(int condition, unsigned line) {
+    if ((condition & 0xFF) != 0) return;
+    watchdog_enable();
+    // The report the C library's assertion failure gives for the failed check, then its abort.
+    std::fprintf(stderr, "%s: configparam:%u: ASSERT: Assertion `0' failed.\n", program_invocation_short_name, line);
+    std::abort();
 }
 
 int ConfigGetParam(const char* name, char* buf, std::uint16_t size) {

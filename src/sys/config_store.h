@@ -39,6 +39,12 @@ void ConfigClearAll();
 // CRC-16 with the reflected polynomial 0x8408 from the caller's start value, no final XOR
 // (CRC-16/KERMIT when started from 0).
 std::uint16_t EccCrc16(std::uint16_t crc, const std::uint8_t* data, std::size_t length);
+// The store's check of its own invariants: returns when the condition's low byte is nonzero;
+// otherwise switches the watchdog pulses on and ends the process with the C library's
+// assertion report, naming the line of the failed check. The line is taken at the call, the
+// way std::source_location::current() takes it; clang 14, which builds the fuzz targets, has
+// no std::source_location, so the builtin both compilers have is used directly.
+void ASSERT(int condition, unsigned line = __builtin_LINE());
 
 namespace sys {
 

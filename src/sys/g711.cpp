@@ -30,16 +30,41 @@ constexpr std::array<std::uint8_t, 128> _u2a = {
     112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127,
 };
 
+// The rule for one code word, applied once per word to build the full tables below.
+constexpr std::uint8_t a_to_u(unsigned a) {
+    if (a & 0x80u) return static_cast<std::uint8_t>(~_a2u[a ^ 0xD5u] & 0xFFu);
+    return static_cast<std::uint8_t>(_a2u[a ^ 0x55u] ^ 0x7Fu);
+}
+
+constexpr std::uint8_t u_to_a(unsigned u) {
+    if (u & 0x80u) return static_cast<std::uint8_t>(_u2a[~u & 0xFFu] ^ 0xD5u);
+    return static_cast<std::uint8_t>(_u2a[u ^ 0x7Fu] ^ 0x55u);
+}
+
+template <std::uint8_t (*Rule)(unsigned)>
+constexpr std::array<std::uint8_t, 256> full_table() {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) t[c] = Rule(c);
+    return t;
+}
+
+constexpr std::array<std::uint8_t, 256> kAtoU = full_table<a_to_u>();
+constexpr std::array<std::uint8_t, 256> kUtoA = full_table<u_to_a>();
+
+void convert(const std::array<std::uint8_t, 256>& table, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = table[in[i]];
+}
+
 }  // namespace
 
-int ConvertAtoUlaw(int code) {
-    const unsigned a = static_cast<unsigned>(code) & 0xFFu;
-    if (a & 0x80u) return static_cast<int>(~_a2u[a ^ 0xD5u] & 0xFFu);
-    return static_cast<int>(_a2u[a ^ 0x55u] ^ 0x7Fu);
-}
+int ConvertAtoUlaw(int code) { return kAtoU[static_cast<unsigned>(code) & 0xFFu]; }
 
-int ConvertUtoAlaw(int code) {
-    const unsigned u = static_cast<unsigned>(code) & 0xFFu;
-    if (u & 0x80u) return static_cast<int>(_u2a[~u & 0xFFu] ^ 0xD5u);
-    return static_cast<int>(_u2a[u ^ 0x7Fu] ^ 0x55u);
-}
+int ConvertUtoAlaw(int code) { return kUtoA[static_cast<unsigned>(code) & 0xFFu]; }
+
+namespace sys {
+
+void convert_alaw_to_ulaw(const std::uint8_t* in, std::uint8_t* out, std::size_t n) { convert(kAtoU, in, out, n); }
+
+void convert_ulaw_to_alaw(const std::uint8_t* in, std::uint8_t* out, std::size_t n) { convert(kUtoA, in, out, n); }
+
+}  // namespace sys

@@ -21,7 +21,7 @@ TEST(Provision, LaysOutTheBoardTreeAndKeepsWhatExists) {
                           "mnt/nand31", "mnt/nand32", "mnt/usb", "etc", "tmp", "sim"}) {
         EXPECT_TRUE(std::filesystem::is_directory(root.dir() / d)) << d;
     }
-    EXPECT_EQ(platform::board_conf_int("board_type", -1), 1);
+    EXPECT_EQ(platform::board_conf_int("board_type", -1, 0, 1), 1);
     const std::string env = root.read_file("sim/bootenv");
     for (const char* v : {"var.board_name=torb", "var.format=", "var.board_version=", "var.bootcmd=",
                           "ident.internal_address=10.1.1.7", "ident.lan_mac=", "ident.internal_mac="}) {
@@ -32,7 +32,7 @@ TEST(Provision, LaysOutTheBoardTreeAndKeepsWhatExists) {
     root.write_file("sim/board.conf", "board_type = 0\n");
     root.write_file("sim/bootenv", "var.board_name=zert\n");
     ASSERT_TRUE(platform::provision_root(&error)) << error;
-    EXPECT_EQ(platform::board_conf_int("board_type", -1), 0);
+    EXPECT_EQ(platform::board_conf_int("board_type", -1, 0, 1), 0);
     EXPECT_EQ(root.read_file("sim/bootenv"), "var.board_name=zert\n");
 }
 

@@ -130,6 +130,38 @@ TEST(EccCrc16, KermitCheckValueAndChaining) {
     EXPECT_EQ(EccCrc16(0x1234, d, 0), 0x1234);
 }
 
+// The rule itself, a bit at a time, against the store's CRC over every length up to a few
+// steps of eight bytes, every alignment and several start values.
+TEST(EccCrc16, AgreesWithTheBitwiseRule) {
+    auto bitwise = [](std::uint16_t crc, const std::uint8_t* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            crc ^= p[i];
+            for (int b = 0; b < 8; ++b) crc = static_cast<std::uint16_t>(crc & 1 ? (crc >> 1) ^ 0x8408 : crc >> 1);
+        }
+        return crc;
+    };
+    Bytes data(8192 + 8);
+    std::uint32_t x = 12345;
+    for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    for (std::uint16_t start : {0x0000, 0xFFFF, 0x8408, 0x1234}) {
+        for (std::size_t at = 0; at < 8; ++at) {
+            for (std::size_t n = 0; n <= 40; ++n) {
+                SCOPED_TRACE(::testing::Message() << start << " " << at << " " << n);
+                ASSERT_EQ(EccCrc16(start, data.data() + at, n), bitwise(start, data.data() + at, n));
+            }
+        }
+        EXPECT_EQ(EccCrc16(start, data.data() + 3, 8190), bitwise(start, data.data() + 3, 8190));
+    }
+}
+
+// A failed invariant names the line of the check, not a line inside ASSERT.
+TEST(ConfigAssert, ReportsTheFailedChecksLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT(0x100 | 1);  // a nonzero low byte returns
+    const int line = __LINE__ + 1;
+    EXPECT_DEATH(ASSERT(0x100), "configparam:" + std::to_string(line) + ": ASSERT: Assertion `0' failed\\.");
+}
+
 TEST_F(ConfigStore, FirstCommitFromBlankWritesTheGoldenFile) {
     ASSERT_EQ(ConfigSetParam("A", "1"), 0);
     ASSERT_EQ(ConfigCommit(), 0);
@@ -350,6 +382,7 @@ TEST_F(ConfigStore, LoadChoosesRepairsAndRestarts) {
         std::string want;       // value of A once loaded (after the restart, if any)
         std::set<int> damaged;  // files logged as damaged
         std::set<int> erased;   // files rewritten as erased, after which the board restarts
+        int endless = 0;        // the CRC-valid file whose entry list never ends
     };
     const Case kCases[] = {
         {"both missing", none, none, "<2>", {}, {}},
@@ -364,7 +397,8 @@ TEST_F(ConfigStore, LoadChoosesRepairsAndRestarts) {
         {"4 then FEFE: file 1", valid_file(4, "one"), valid_file(0xFEFE, "two"), "one", {}, {}},
         {"unusable generation", unusable, valid_file(5, "two"), "two", {}, {}},
         {"both unusable", unusable, unusable, "<2>", {}, {}},
-        {"entries past the end", past_end, valid_file(4, "two"), "two", {}, {}},
+        {"entries past the end", past_end, valid_file(4, "two"), "two", {}, {}, 1},
+        {"entries past the end, alone", blank_file(), past_end, "<2>", {}, {}, 2},
         {"short beside valid", short_file, valid_file(5, "two"), "two", {}, {}},
         {"damaged 1, valid 2", damaged_file(9, "one"), valid_file(8, "two"), "two", {1}, {1}},
         {"valid 1, damaged 2", valid_file(8, "one"), damaged_file(9, "two"), "one", {2}, {2}},
@@ -398,6 +432,7 @@ TEST_F(ConfigStore, LoadChoosesRepairsAndRestarts) {
             const Bytes& b = d == 1 ? c.f1 : c.f2;
             want_log.push_back(printed("\r\n fp%d wEcc error : wEcc=%04x \r\n", d, EccCrc16(0, b.data() + 2, b.size() - 2)));
         }
+        if (c.endless != 0) want_log.push_back(printed("\r\n fp%d entry list has no end : file not used \r\n", c.endless));
         if (c.erased.size() == 1)
             want_log.push_back(printed("\r\nClear Configfile fp%d, wConfLen=2000, g_wConfigBufferLength=0100 \r\n", *c.erased.begin()));
         if (c.erased.size() == 2) want_log.push_back("\r\nReset Clear All\r\n");
@@ -460,6 +495,33 @@ TEST_F(ConfigStore, RepairRestartsThroughThePlatform) {
     const std::string text(std::istreambuf_iterator<char>(journal), {});
     EXPECT_NE(text.find("\"restart\""), std::string::npos) << text;
     EXPECT_EQ(get("A"), "two");
+}
+
+// The store never writes an entry whose value length is 0, but a file holding one keeps every
+// setting: the entry loads as an empty value.
+TEST_F(ConfigStore, AZeroLengthValueLoadsAsEmptyAndKeepsTheFile) {
+    Bytes f = make_file(5, {{"A", "1"}, {"E", ""}, {"B", "2"}});
+    // "E" as written holds a one-byte value (its terminator); make its length 0 instead.
+    const std::size_t e = 4 + (4 + 2 + 2);
+    ASSERT_EQ(f[e], 2);
+    f[e + 1] = 0;
+    std::memmove(&f[e + 4 + 2], &f[e + 4 + 2 + 1], kConfigFileSize - (e + 4 + 2 + 1));
+    put(1, with_crc(f));
+    EXPECT_EQ(names(), (std::vector<std::string>{"A", "E", "B"}));
+    EXPECT_EQ(get("A"), "1");
+    EXPECT_EQ(get("B"), "2");
+    char buf[4];
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(ConfigGetParam("E", buf, 1), 4) << "the terminator needs a byte";
+    EXPECT_EQ(ConfigGetParam("E", buf, 2), 0);
+    EXPECT_EQ(buf[0], '\0');
+    EXPECT_EQ(log_.take(), std::vector<std::string>{});
+
+    ASSERT_EQ(ConfigSetParam("E", "x"), 0);
+    ASSERT_EQ(ConfigCommit(), 0);
+    sys::config_store_forget();
+    EXPECT_EQ(names(), (std::vector<std::string>{"A", "B", "E"}));
+    EXPECT_EQ(get("E"), "x");
 }
 
 TEST_F(ConfigStore, EmptyStoreFromBlankCommitsToFile1) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -51,6 +52,33 @@ TEST(G711, EveryCodeWordBothWays) {
         SCOPED_TRACE(c);
         EXPECT_EQ(ConvertAtoUlaw(c), kAtoU[c]);
         EXPECT_EQ(ConvertUtoAlaw(c), kUtoA[c]);
+    }
+}
+
+TEST(G711, BuffersConvertInOneCall) {
+    std::array<std::uint8_t, 256 + 3> in{};
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    struct Case {
+        const char* name;
+        void (*fn)(const std::uint8_t*, std::uint8_t*, std::size_t);
+        const std::array<std::uint8_t, 256>& want;
+    };
+    const Case kCases[] = {
+        {"A-law to mu-law", sys::convert_alaw_to_ulaw, kAtoU},
+        {"mu-law to A-law", sys::convert_ulaw_to_alaw, kUtoA},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::array<std::uint8_t, in.size() + 1> out{};
+        out.back() = 0xEE;
+        c.fn(in.data(), out.data(), in.size());
+        for (std::size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], c.want[in[i]]) << i;
+        EXPECT_EQ(out.back(), 0xEE) << "nothing written past n";
+        auto same = in;
+        c.fn(same.data(), same.data(), same.size());
+        EXPECT_TRUE(std::equal(same.begin(), same.end(), out.begin())) << "in place";
+        c.fn(in.data(), out.data(), 0);
+        EXPECT_EQ(out[0], c.want[in[0]]) << "n = 0 writes nothing";
     }
 }
 
