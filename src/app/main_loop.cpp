@@ -35,7 +35,7 @@ void run(void (*step)()) {
 unsigned tick_ms() {
     // Read once: the loop asks every tick.
     static const unsigned tick = [] {
-        const long t = platform::board_conf_int("tick_ms", 10);
+        const long t = platform::board_conf_int("tick_ms", 10, 1, 1000);
         return t > 0 && t < 1000 ? static_cast<unsigned>(t) : 10u;
     }();
     return tick;
@@ -100,7 +100,7 @@ void run_main_loop() {
 using namespace app;
 
 int set_priority() {
-    if (platform::board_conf_int("keep_nice_0", 0) != 0) {
+    if (platform::board_conf_int("keep_nice_0", 0, 0, 1) != 0) {
         // The whole-board tests may keep the simulated board at the host's own priority.
         platform::journal("nice_kept", {{"nice", 0}});
         return getpriority(PRIO_PROCESS, 0);
