@@ -238,6 +238,11 @@ Child BoardFixture::spawn(const std::string& netns, std::vector<std::string> arg
             if (program == 0) {
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
                 if (::getppid() != 0) ::_exit(125);  // the waiter is gone (its parent is outside: 0)
+                // A /proc of the pid namespace: a program that finds itself there by its pid
+                // (LeakSanitizer does) must see this namespace's numbering. Where the kernel
+                // refuses the mount, the host's /proc stays.
+                if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+                    ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
                 for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
                 ::execvpe(args[0], args.data(), envp.data());
                 ::_exit(127);
