@@ -106,6 +106,7 @@ TEST(Egress, InsideItsOwnNamespaceTheBoardMaySendAnywhere) {
 }
 
 constexpr int kRefused = 77;
+constexpr int kThreaded = 78;  // a user namespace takes a process with one thread
 
 // Namespaces as a whole-board run makes them, in a child: a network namespace and a pid
 // namespace of their own, whose first process asks for the verdict (its parent is outside, so
@@ -125,7 +126,7 @@ int verdict_in_namespaces_of_a_run(bool as_user) {
             const uid_t uid = getuid();
             const gid_t gid = getgid();
             if (as_user) {
-                if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kRefused;
+                if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return errno == EINVAL ? kThreaded : kRefused;
                 std::ofstream("/proc/self/setgroups") << "deny";
                 std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
                 std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
@@ -153,6 +154,8 @@ TEST(Egress, NamespacesOfARunInsideItsOwnUserOrPidNamespaceArePrivate) {
         if (!c.as_user && geteuid() != 0) continue;  // only root makes a network namespace without a user namespace
         const int verdict = verdict_in_namespaces_of_a_run(c.as_user);
         if (c.as_user && verdict == kRefused) GTEST_SKIP() << "the kernel refuses unprivileged user namespaces";
+        // ThreadSanitizer gives every forked child a thread of its own.
+        if (c.as_user && verdict == kThreaded) GTEST_SKIP() << "a child of this process has more than one thread";
         EXPECT_EQ(verdict, 0);
     }
 }
