@@ -114,7 +114,10 @@ bool in_private_netns() {
     // An orphan (its parent gone, re-parented to an unreadable pid 1) cannot see the host
     // through its ancestors, so a named namespace counts on its own.
     bool differs = in_named_netns();
-    pid_t pid = ::getppid();
+    // The parent as /proc numbers it, not getppid(): in a pid namespace of its own (the
+    // whole-board tests run in one) getppid() counts in another numbering than the /proc the
+    // walk reads, and is 0 for a parent outside it.
+    pid_t pid = parent_of("/proc/self");
     for (int depth = 0; pid > 0 && depth < 64 && !differs; ++depth) {
         const std::string dir = "/proc/" + std::to_string(pid);
         const std::string other = ns_link((dir + "/ns/net").c_str());

@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include "platform/temp_board_root.h"
@@ -96,6 +103,61 @@ TEST(Egress, InsideItsOwnNamespaceTheBoardMaySendAnywhere) {
     });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+constexpr int kRefused = 77;
+constexpr int kThreaded = 78;  // a user namespace takes a process with one thread
+
+// Namespaces as a whole-board run makes them, in a child: a network namespace and a pid
+// namespace of their own, whose first process asks for the verdict (its parent is outside, so
+// getppid() is 0 there). As root the network namespace is unnamed; as uid 65534 it sits in a
+// user namespace of its own and is named in that user's private /run/netns, which is all such a
+// process can see: ancestors outside a user namespace are unreadable from inside it.
+// 0 when the first process may send to 10.1.1.1, 1 when not, kRefused when the kernel refuses.
+int verdict_in_namespaces_of_a_run(bool as_user) {
+    return WEXITSTATUS(testing_support::run_in_child([as_user] {
+        if (as_user && geteuid() == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                return 2;
+            prctl(PR_SET_DUMPABLE, 1);  // a changed uid leaves /proc/self (uid_map) to root
+        }
+        // The unsharing process is a child: its parent stays in the host's namespace.
+        return WEXITSTATUS(testing_support::run_in_child([as_user] {
+            const uid_t uid = getuid();
+            const gid_t gid = getgid();
+            if (as_user) {
+                if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return errno == EINVAL ? kThreaded : kRefused;
+                std::ofstream("/proc/self/setgroups") << "deny";
+                std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+                std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+                if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("egress-test", "/run", "tmpfs", 0, nullptr) != 0 || mkdir("/run/netns", 0755) != 0)
+                    return kRefused;
+                std::ofstream("/run/netns/board");
+            }
+            if (unshare(CLONE_NEWNET | CLONE_NEWPID) != 0) return as_user ? kRefused : 2;
+            if (as_user && mount("/proc/self/ns/net", "/run/netns/board", nullptr, MS_BIND, nullptr) != 0) return 2;
+            return WEXITSTATUS(testing_support::run_in_child([] {
+                if (getppid() != 0) return 3;  // not the case this is about
+                return platform::in_private_netns() && allowed(v4("10.1.1.1", 5588)) ? 0 : 1;
+            }));
+        }));
+    }));
+}
+
+TEST(Egress, NamespacesOfARunInsideItsOwnUserOrPidNamespaceArePrivate) {
+    TempBoardRoot root;
+    struct Case { const char* name; bool as_user; };
+    const Case kCases[] = {{"root, pid namespace of its own", false}, {"uid 65534, user namespace of its own", true}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (!c.as_user && geteuid() != 0) continue;  // only root makes a network namespace without a user namespace
+        const int verdict = verdict_in_namespaces_of_a_run(c.as_user);
+        if (c.as_user && verdict == kRefused) GTEST_SKIP() << "the kernel refuses unprivileged user namespaces";
+        // ThreadSanitizer gives every forked child a thread of its own.
+        if (c.as_user && verdict == kThreaded) GTEST_SKIP() << "a child of this process has more than one thread";
+        EXPECT_EQ(verdict, 0);
+    }
 }
 
 TEST(Egress, AnOrphanInANamedNamespaceStillCountsAsPrivate) {

@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -25,21 +28,48 @@ namespace {
 
 std::atomic<int> g_sequence{0};
 
-int run_command(const std::vector<std::string>& argv) {
+// The run of this test process (see the header): entered once, by the first SetUp.
+struct TestRun {
+    bool entered = false;
+    bool as_user = false;  // an ordinary user: the run has a user namespace of its own
+    std::string refused;   // why there is no run; empty when there is one
+    pid_t init = -1;       // first process of the run's pid namespace
+    int pid_ns = -1;       // that namespace, for the children to join
+};
+TestRun g_run;
+
+// Where a run keeps what it makes: its private /run.
+constexpr const char* kRunScratch = "/run/vmboard";
+
+struct CommandResult {
+    int status = -1;     // exit status, -1 when it did not exit
+    std::string output;  // standard output and standard error
+};
+
+CommandResult run_command(const std::vector<std::string>& argv) {
+    CommandResult r;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return r;
     pid_t pid = ::fork();
     if (pid == 0) {
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) ::dup2(null, STDOUT_FILENO);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
+    ::close(fds[1]);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.output.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    return r;
 }
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 std::string scripts_dir() { return std::string(VMBOARD_SOURCE_DIR) + "/scripts"; }
 
@@ -50,47 +80,70 @@ bool contains_all(const std::string& line, std::initializer_list<std::string> pa
     return true;
 }
 
-// The standard output of a command (no shell).
-std::string output_of_command(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    if (pid > 0) ::waitpid(pid, &status, 0);
-    return out;
+bool write_file(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
 }
 
-// Namespaces of fixtures whose test process died before its TearDown (a crash, a ctest
-// time-out): "vmbt<pid>-<n>-board/-peer" with that pid gone. What still runs in them (a
-// board under its supervisor outlives the test) is killed first: a deleted namespace lives
-// on as long as a process holds it.
-void remove_stale_namespaces() {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind("vmbt", 0) != 0) continue;
-        const pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + 4));
-        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
-            std::istringstream pids(output_of_command({"ip", "netns", "pids", name}));
-            for (pid_t p; pids >> p;) {
-                if (p > 1) ::kill(p, SIGKILL);
-            }
-            run_command({"ip", "netns", "del", name});
-        }
+std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Makes the run; empty on success, else what the kernel refused.
+std::string make_run() {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    g_run.as_user = uid != 0;
+    // A user namespace takes a process with one thread: this runs before any test starts one.
+    const int flags = CLONE_NEWNS | CLONE_NEWIPC | (g_run.as_user ? CLONE_NEWUSER : 0);
+    if (::unshare(flags) != 0) return failed("unshare");
+    if (g_run.as_user) {
+        if (!write_file("/proc/self/setgroups", "deny")) return failed("setgroups");
+        if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")) return failed("uid_map");
+        if (!write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) return failed("gid_map");
     }
+    // Private first: nothing mounted below may reach the host's mount namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private mounts");
+    if (::mount("vmboard-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return failed("tmpfs on /run");
+    if (::mkdir("/run/netns", 0755) != 0 || ::mkdir(kRunScratch, 0700) != 0) return failed("mkdir in /run");
+
+    // The pid namespace's first process only holds it: when it ends, the kernel kills every
+    // process left in the namespace. It ends with this process (also when this one crashes),
+    // and when this one was already gone before it could tell (the pipe's end).
+    int life[2];
+    if (::pipe2(life, O_CLOEXEC) != 0) return failed("pipe");
+    const pid_t init = static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+    if (init == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(life[1]);
+        ::signal(SIGCHLD, SIG_IGN);  // orphans of the run are reaped by the kernel
+        char c;
+        while (::read(life[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(life[0]);  // life[1] stays open for as long as this process lives
+    if (init < 0) return failed("pid namespace");
+    g_run.init = init;
+    g_run.pid_ns = ::open(("/proc/" + std::to_string(init) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+    if (g_run.pid_ns < 0) return failed("pid namespace");
+    return {};
+}
+
+const TestRun& enter_run() {
+    if (!g_run.entered) {
+        g_run.entered = true;
+        g_run.refused = make_run();
+    }
+    return g_run;
+}
+
+// A namespace as /proc/PID/ns links name it ("net:[4026532301]"), from any path to it.
+std::string ns_id(const char* kind, const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return std::string(kind) + ":[" + std::to_string(st.st_ino) + "]";
 }
 
 }  // namespace
@@ -98,19 +151,30 @@ void remove_stale_namespaces() {
 std::string BoardFixture::vmboard_path() { return std::string(VMBOARD_BINARY_DIR) + "/src/vmboard/vmboard"; }
 
 void BoardFixture::SetUp() {
-    if (::geteuid() != 0) GTEST_SKIP() << "whole-board tests need root to create network namespaces";
-    remove_stale_namespaces();
+    const TestRun& run = enter_run();
+    if (!run.refused.empty()) {
+        if (!run.as_user) FAIL() << "no private namespaces for the run: " << run.refused;
+        GTEST_SKIP() << "host namespace only, whole-board tests skipped: the kernel refuses unprivileged user "
+                        "namespaces ("
+                     << run.refused << ")";
+    }
     net_name_ = "vmbt" + std::to_string(::getpid()) + "-" + std::to_string(g_sequence++);
     board_ns_ = net_name_ + "-board";
     peer_ns_ = net_name_ + "-peer";
     active_ = true;  // from here on TearDown cleans up whatever exists
 
-    std::string tmpl = (fs::temp_directory_path() / "vmboard-system-XXXXXX").string();
+    std::string tmpl = std::string(kRunScratch) + "/system-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     tmp_ = tmpl;
     root_ = tmp_ / "root";
-    ASSERT_EQ(run_command({vmboard_path(), "--root", root_.string(), "--provision"}), 0) << "provisioning failed";
-    ASSERT_EQ(run_command({scripts_dir() + "/board-netns", "up", net_name_}), 0) << "namespaces not created";
+    const CommandResult provision = run_command({vmboard_path(), "--root", root_.string(), "--provision"});
+    ASSERT_EQ(provision.status, 0) << "provisioning failed: " << provision.output;
+    const CommandResult up = run_command({scripts_dir() + "/board-netns", "up", net_name_});
+    // A kernel may give an ordinary user namespaces but no veth pairs in them (no module).
+    if (up.status != 0 && run.as_user)
+        GTEST_SKIP() << "whole-board tests skipped: the kernel refuses this user the namespaces' network ("
+                     << first_line(up.output) << ")";
+    ASSERT_EQ(up.status, 0) << "namespaces not created: " << up.output;
 }
 
 void BoardFixture::TearDown() {
@@ -133,7 +197,7 @@ void BoardFixture::TearDown() {
 Child BoardFixture::spawn(const std::string& netns, std::vector<std::string> argv) {
     Child c;
     c.output = tmp_ / ("child-" + std::to_string(children_.size()) + ".out");
-    const std::string ns_path = "/run/netns/" + netns;
+    const std::string ns_path = netns.empty() ? std::string() : "/run/netns/" + netns;
     // Built before the fork: the child only execs.
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
@@ -145,6 +209,7 @@ Child BoardFixture::spawn(const std::string& netns, std::vector<std::string> arg
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     const pid_t parent = ::getpid();
+    const int pid_ns = g_run.pid_ns;
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setpgid(0, 0);  // one group per child: stop() reaches whatever it starts
@@ -152,8 +217,10 @@ Child BoardFixture::spawn(const std::string& netns, std::vector<std::string> arg
         // fixture starts them from the test's own thread, which lives as long as the process).
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(125);
-        int ns = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
+        if (!ns_path.empty()) {
+            int ns = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
+        }
         int out = ::open(c.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (out >= 0) {
@@ -161,6 +228,36 @@ Child BoardFixture::spawn(const std::string& netns, std::vector<std::string> arg
             ::dup2(out, STDERR_FILENO);
         }
         if (in >= 0) ::dup2(in, STDIN_FILENO);
+        if (pid_ns >= 0) {
+            // The program runs in the run's pid namespace, which only a child enters; this
+            // process stays as its waiter and ends as it ends. Stop signals reach the program
+            // through the process group, so the waiter ignores them.
+            if (::setns(pid_ns, CLONE_NEWPID) != 0) ::_exit(124);
+            for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_IGN);
+            const pid_t program = ::fork();
+            if (program == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() != 0) ::_exit(125);  // the waiter is gone (its parent is outside: 0)
+                // A /proc of the pid namespace: a program that finds itself there by its pid
+                // (LeakSanitizer does) must see this namespace's numbering. Where the kernel
+                // refuses the mount, the host's /proc stays.
+                if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+                    ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+                for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+                ::execvpe(args[0], args.data(), envp.data());
+                ::_exit(127);
+            }
+            if (program < 0) ::_exit(124);
+            ::close_range(3, ~0U, 0);
+            int status = 0;
+            while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (WIFSIGNALED(status)) {
+                ::signal(WTERMSIG(status), SIG_DFL);
+                ::kill(::getpid(), WTERMSIG(status));
+            }
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+        }
         ::execvpe(args[0], args.data(), envp.data());
         ::_exit(127);
     }
@@ -186,6 +283,12 @@ Child BoardFixture::start_supervised_board(std::vector<std::string> args) {
 
 Child BoardFixture::start_in_peer(std::vector<std::string> argv) { return spawn(peer_ns_, std::move(argv)); }
 Child BoardFixture::start_in_board(std::vector<std::string> argv) { return spawn(board_ns_, std::move(argv)); }
+Child BoardFixture::start_on_host(std::vector<std::string> argv) { return spawn("", std::move(argv)); }
+
+std::vector<std::string> BoardFixture::held_namespaces() const {
+    return {ns_id("pid", "/proc/" + std::to_string(g_run.init) + "/ns/pid"), ns_id("net", "/run/netns/" + board_ns_),
+            ns_id("net", "/run/netns/" + peer_ns_)};
+}
 
 Child BoardFixture::start_dsp_emulator(std::chrono::milliseconds deadline) {
     Child c = spawn(board_ns_, {std::string(VMBOARD_BINARY_DIR) + "/sim/dsp/dspsim", "--root", root_.string()});
@@ -285,6 +388,15 @@ std::string BoardFixture::output_of(const Child& c) const {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+bool BoardFixture::wait_output(const Child& c, const std::string& text, std::chrono::milliseconds deadline) const {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (output_of(c).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
 }
 
 std::vector<std::string> BoardFixture::journal_lines() const {

@@ -1,12 +1,19 @@
 // Whole-board fixture: a board in a network namespace of its own against a fresh root.
 //
-// As root, SetUp creates two private namespaces joined by veth pairs (scripts/board-netns):
-// the board's (wan0 10.1.1.7/24, eth0 192.168.100.7/24) and the peer's (10.1.1.1/24 and
-// 10.1.1.2/24 towards wan0, 192.168.100.1/24 towards eth0), and provisions a temporary
-// board root. Tests start vmboard (directly or under the supervisor) in the board namespace
-// and any other program in the peer namespace, and wait on journal records with a hard
-// deadline. TearDown kills every child, deletes the namespaces and removes the root, also
-// when the test failed. Not root: every test is skipped with the reason.
+// SetUp creates two private namespaces joined by veth pairs (scripts/board-netns): the board's
+// (wan0 10.1.1.7/24, eth0 192.168.100.7/24) and the peer's (10.1.1.1/24, 10.1.1.2/24 and the
+// plan-B 172.31.1.1/24, 172.31.1.2/24 towards wan0, 192.168.100.1/24 towards eth0), and
+// provisions a temporary board root. Tests start vmboard (directly or under the supervisor) in
+// the board namespace and any other program in the peer namespace, and wait on journal records
+// with a hard deadline. TearDown kills every child, deletes the namespaces and removes the root,
+// also when the test failed.
+//
+// The test process first enters a run of its own: a mount namespace whose /run is a private
+// tmpfs (the namespaces' names and the board roots live there), an IPC namespace (the board's
+// queues) and a pid namespace for every child. Run by an ordinary user it adds a user namespace
+// in which it is root, where the kernel allows that. The kernel takes all of it down with the
+// test process, so a test that crashes leaves nothing behind. Where the kernel refuses an
+// ordinary user the namespaces, every test is skipped with the reason.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +31,9 @@ namespace system_test {
 using namespace std::chrono_literals;
 
 struct Child {
+    // The child's process group. The program itself runs in the run's pid namespace below a
+    // waiter with this pid, which ends as the program ends and ignores SIGTERM, SIGINT and
+    // SIGHUP: signal the group (kill(-pid, sig)).
     pid_t pid = -1;
     std::filesystem::path output;  // stdout and stderr of the child
 };
@@ -48,10 +58,14 @@ protected:
     Child start_in_board(std::vector<std::string> argv);
     // The DSP emulator of the root (dspsim --root ROOT), once it listens; pid -1 if it never did.
     Child start_dsp_emulator(std::chrono::milliseconds deadline = 10s);
+    // Any program, in the test's own network namespace (the host's): the port forwarder.
+    Child start_on_host(std::vector<std::string> argv);
 
     // The child's exit status (as waitpid gives it) once it ended, nullopt at the deadline.
     std::optional<int> wait_exit(Child& c, std::chrono::milliseconds deadline = 10s);
     std::string output_of(const Child& c) const;
+    // Waits until the child's output holds text.
+    bool wait_output(const Child& c, const std::string& text, std::chrono::milliseconds deadline = 10s) const;
     // Sends SIGTERM to the child's process group and waits (SIGKILL after a grace time).
     void stop(Child& c);
 
@@ -72,6 +86,10 @@ protected:
                                             std::chrono::milliseconds deadline = 10s) const;
     // How many lines hold every fragment, now.
     std::size_t journal_count(std::initializer_list<std::string> fragments) const;
+
+    // The namespaces the test's run holds ("pid:[N]", "net:[N]" of the board and the peer), as
+    // /proc/PID/ns links show them: no process may be left in them once the test process is gone.
+    std::vector<std::string> held_namespaces() const;
 
 private:
     Child spawn(const std::string& netns, std::vector<std::string> argv);
