@@ -202,6 +202,12 @@ void DspEmulator::accept_board() {
     channels_.clear();
     pending_.clear();
     fillers_ = 0;
+    cv_.notify_all();
+}
+
+bool DspEmulator::wait_for_board(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> hold(mu_);
+    return cv_.wait_for(hold, timeout, [&] { return conn_fd_ >= 0; });
 }
 
 void DspEmulator::take_record() {

@@ -74,6 +74,7 @@ public:
     void clear_commands();
     bool wait_for_commands(std::size_t count, std::chrono::milliseconds timeout) const;
     std::size_t connections() const;             // board connections accepted so far
+    bool wait_for_board(std::chrono::milliseconds timeout) const;  // until a board is connected
     std::set<std::uint16_t> allocated_channels() const;
 
     // Sends one raw record to the connected board (24-byte address and whole buffers).

@@ -115,8 +115,8 @@ int decode_undefined(const ChannelRecord* ch, const GtlMsg& m, EventRecord* r) {
     e.cmd_class = msg_byte(m, 3);
     e.type = msg_byte(m, 2);
     e.function_code = msg_word(m, 4);
-    // Clamped: the count comes from the peer's length byte.
-    const std::size_t length = std::min<std::size_t>(msg_byte(m, 0), m.data_length);
+    // Clamped: the count comes from the peer's message length.
+    const std::size_t length = std::min<std::size_t>(m.length, m.data_length);
     const std::size_t count = length > kCmdHeaderSize ? (length - kCmdHeaderSize) / 2 : 0;
     e.count = static_cast<std::uint16_t>(std::min<std::size_t>(count, kMaxEventParams));
     for (unsigned i = 0; i < e.count; ++i) e.params[i] = msg_word(m, kCmdHeaderSize + 2 * i);

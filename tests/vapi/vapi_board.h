@@ -90,6 +90,7 @@ protected:
         pfnUsrQueryVapiDefaultsEnumerate = shorten_response_time;
         ASSERT_EQ(VAPI_Init(), 0);
         ASSERT_EQ(VAPI_OpenDevice(0, nullptr), 0);
+        ASSERT_TRUE(emu.wait_for_board(5s));
     }
     void TearDown() override {
         if (bVapiInitialized_g) VAPI_Close();
