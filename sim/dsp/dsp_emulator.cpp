@@ -99,6 +99,11 @@ void DspEmulator::set_command_sink(std::function<void(const DspCommand&)> sink) 
     sink_ = std::move(sink);
 }
 
+void DspEmulator::set_keep_log(bool keep) {
+    std::lock_guard<std::mutex> hold(mu_);
+    keep_log_ = keep;
+}
+
 std::vector<DspCommand> DspEmulator::commands() const {
     std::lock_guard<std::mutex> hold(mu_);
     return log_;
@@ -263,7 +268,7 @@ void DspEmulator::take_record() {
             const std::size_t words = std::min<std::size_t>(bytes::get_le16(b, 6), (platform::kDspBufferSize - 8) / 2);
             for (std::size_t w = 0; w < words; ++w) c.words.push_back(bytes::get_le16(b, 8 + 2 * w));
             cmds.push_back(c);
-            log_.push_back(c);
+            if (keep_log_) log_.push_back(c);
         }
         sink = sink_;
     }

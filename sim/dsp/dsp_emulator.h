@@ -70,6 +70,8 @@ public:
     // Called with each command decoded (on the emulator's thread), e.g. to print it.
     void set_command_sink(std::function<void(const DspCommand&)> sink);
 
+    // Off: commands are answered but not kept (long runs).
+    void set_keep_log(bool keep);
     std::vector<DspCommand> commands() const;
     void clear_commands();
     bool wait_for_commands(std::size_t count, std::chrono::milliseconds timeout) const;
@@ -130,7 +132,8 @@ private:
     std::function<void(const DspCommand&)> sink_;
     std::array<std::uint8_t, 6> board_mac_{};
     bool board_mac_known_ = false;
-    std::size_t fillers_ = 0;  // filler records still in the board's queue
+    std::size_t fillers_ = 0;
+    bool keep_log_ = true;  // filler records still in the board's queue
 };
 
 // Frame kind of the filler records that keep a board's send queue full; never a real kind.
