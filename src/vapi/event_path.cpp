@@ -1,6 +1,7 @@
 #include "vapi/event_path.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -145,6 +146,10 @@ int VCORE_GTLReadCallback(std::uint32_t device_id, GtlMsg* msg) {
         trace(kModCore, 1, "Exit VCORE_GTLReadCallback\r\n");
         return 0;
     }
+    std::shared_lock<std::shared_mutex> delivering(delivery_lock());
+    // A device being closed takes nothing more: its channels are going away under the message.
+    DeviceRecord* dev = DMGR_GetDevice(device_id);
+    if (dev == nullptr || std::atomic_ref<std::uint8_t>(dev->state).load() == kDeviceClosing) return 0;
     if (msg_word(*msg, 2) == kMemoryAlarmWord) {
         mt_printf("\r\n Error *(((U16*)pstMsg->fifo)+1) == 0xC175 \r\n");
         mm_fcdMemFull();

@@ -72,13 +72,9 @@ GtlMsg synthetic(std::uint16_t flags, std::uint16_t channel) {
 
 // Gives a message to the channel's front request, one handler call at a time.
 void deliver_to_front(ChannelRecord* ch, GtlMsg* msg) {
-    VapiRequest* front = front_request(ch);
-    if (front == nullptr) {
-        trace(kModCore, 2, "VCORE_ProcessResposne: Request not found for Chnl %d\r\n", ch->dsp_channel);
-        return;
-    }
     const bool taken = handler_lock(ch);
-    if (front_request(ch) == front) front->handler(ch, msg);
+    if (VapiRequest* front = front_request(ch)) front->handler(ch, msg);
+    else trace(kModCore, 2, "VCORE_ProcessResposne: Request not found for Chnl %d\r\n", ch->dsp_channel);
     if (taken) handler_unlock(ch);
 }
 
@@ -138,6 +134,8 @@ void VCORE_CloseChnl(ChannelRecord* ch) {
     if (ch == nullptr) return;
     UT_DeleteTimer(ch->response_timer);
     ch->response_timer = nullptr;
+    // Waits out a response whose handler runs on the receive thread just now.
+    if (ch->handler_sem != nullptr) handler_lock(ch);
     if (ch->list_sem != nullptr) UT_SemWait(ch->list_sem, kUtWaitForever);
     while (ch->requests != nullptr && !UT_IsListEmpty(ch->requests)) {
         auto* req = reinterpret_cast<VapiRequest*>(UT_GetFrontNode(ch->requests));

@@ -6,6 +6,7 @@
 #include <semaphore.h>
 
 #include <cstdint>
+#include <shared_mutex>
 
 #include "vapi/gtl_message.h"
 
@@ -62,4 +63,7 @@ struct DeviceRecord;
 int APPITF_CloseDevice(DeviceRecord* device, int mode);
 // Adds delta to one counter of vapi_stat under its semaphore.
 void stat_add(std::uint32_t VapiStatistics::*counter, int delta);
+// Held shared by the receive thread for each message it handles and exclusively while a
+// device is closed, so that no message is at work on records that are being freed.
+std::shared_mutex& delivery_lock();
 }  // namespace vapi

@@ -1,5 +1,7 @@
 // The library's start and end, devices, event callbacks and statistics.
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 
 #include "vapi/defaults.h"
@@ -30,13 +32,19 @@ void stat_add(std::uint32_t VapiStatistics::*counter, int delta) {
     UT_SemPost(sem);
 }
 
+std::shared_mutex& delivery_lock() {
+    static std::shared_mutex lock;
+    return lock;
+}
+
 int APPITF_CloseDevice(DeviceRecord* dev, int mode) {
     trace(kModApi, 1, "\nAPPITF_CloseDevice:Entry\r\n");
     if (mode != 0) {
         UT_ErrorLog(kModApi, "APPITF_CloseDevice: Unsupported mode\r\n");
         return kStatusNotSupported;
     }
-    dev->state = kDeviceClosing;
+    std::unique_lock<std::shared_mutex> no_delivery(delivery_lock());
+    std::atomic_ref<std::uint8_t>(dev->state).store(kDeviceClosing);
     trace(kModApi, 1, "Removing Device from GTL\r\n");
     const int rc = GTL_Close(dev->device_id);
     if (rc != 0) UT_ErrorLog(kModApi, "GTL_Close Failed %d\r\n", rc);
