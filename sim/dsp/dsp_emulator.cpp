@@ -1,8 +1,11 @@
 #include "dsp/dsp_emulator.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +87,8 @@ void DspEmulator::set_reading(bool reading) {
     {
         std::lock_guard<std::mutex> hold(mu_);
         reading_ = reading;
+        if (!reading) fill_board_queue_locked();
+        else drop_fillers_locked();
     }
     const char b = 1;
     if (wake_[1] >= 0) (void)!::write(wake_[1], &b, 1);
@@ -92,6 +97,11 @@ void DspEmulator::set_reading(bool reading) {
 void DspEmulator::set_command_sink(std::function<void(const DspCommand&)> sink) {
     std::lock_guard<std::mutex> hold(mu_);
     sink_ = std::move(sink);
+}
+
+void DspEmulator::set_keep_log(bool keep) {
+    std::lock_guard<std::mutex> hold(mu_);
+    keep_log_ = keep;
 }
 
 std::vector<DspCommand> DspEmulator::commands() const {
@@ -196,6 +206,13 @@ void DspEmulator::accept_board() {
     ++connections_;
     channels_.clear();
     pending_.clear();
+    fillers_ = 0;
+    cv_.notify_all();
+}
+
+bool DspEmulator::wait_for_board(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> hold(mu_);
+    return cv_.wait_for(hold, timeout, [&] { return conn_fd_ >= 0; });
 }
 
 void DspEmulator::take_record() {
@@ -223,11 +240,18 @@ void DspEmulator::take_record() {
     }
     std::array<std::uint8_t, 24> addr;
     std::copy(view->address.begin(), view->address.end(), addr.begin());
+    if (bytes::get_le16(addr, 20) == kFillerFrameKind) {
+        std::lock_guard<std::mutex> hold(mu_);
+        if (fillers_ > 0) --fillers_;
+        return;
+    }
     std::vector<DspCommand> cmds;
     std::function<void(const DspCommand&)> sink;
     {
         std::lock_guard<std::mutex> hold(mu_);
         ++records_;
+        std::copy_n(addr.begin() + 14, 6, board_mac_.begin());
+        board_mac_known_ = true;
         for (unsigned i = 0; i < view->count; ++i) {
             const auto b = view->buffer(i);
             DspCommand c;
@@ -244,7 +268,7 @@ void DspEmulator::take_record() {
             const std::size_t words = std::min<std::size_t>(bytes::get_le16(b, 6), (platform::kDspBufferSize - 8) / 2);
             for (std::size_t w = 0; w < words; ++w) c.words.push_back(bytes::get_le16(b, 8 + 2 * w));
             cmds.push_back(c);
-            log_.push_back(c);
+            if (keep_log_) log_.push_back(c);
         }
         sink = sink_;
     }
@@ -307,9 +331,155 @@ void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<s
     }
 }
 
+// A SEQPACKET send fails only once the sender's queue is full, which takes some ninety
+// records; the module's queue in front of a DSP that stopped reading is full already. So the
+// emulator fills the board's queue itself: it takes a duplicate of the board's socket (the
+// peer process's descriptor whose peer is this emulator's path) and sends filler records on
+// it until the queue takes no more. Without the right to do that it leaves the queue as is.
+void DspEmulator::fill_board_queue_locked() {
+    if (conn_fd_ < 0) return;
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(conn_fd_, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return;
+    sockaddr_un own{};
+    socklen_t own_len = sizeof own;
+    if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&own), &own_len) != 0) return;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, peer.pid, 0));
+    if (pidfd < 0) return;
+    const std::string dir = "/proc/" + std::to_string(peer.pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    std::vector<std::uint8_t> filler(platform::kDspRecordHeader + platform::kDspBufferSize, 0);
+    bytes::put_le16(filler, 20, kFillerFrameKind);
+    bytes::put_le32(filler, platform::kDspAddressSize, 1);
+    for (dirent* e = d ? ::readdir(d) : nullptr; e != nullptr; e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::atoi(e->d_name), 0));
+        if (fd < 0) continue;
+        sockaddr_un to{};
+        socklen_t to_len = sizeof to;
+        int type = 0;
+        socklen_t type_len = sizeof type;
+        const bool board = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) == 0 && type == SOCK_SEQPACKET &&
+                           ::getpeername(fd, reinterpret_cast<sockaddr*>(&to), &to_len) == 0 && to_len == own_len &&
+                           std::memcmp(&to, &own, own_len) == 0;
+        unsigned sent = 0;
+        while (board && ::send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) ++sent;
+        ::close(fd);
+        fillers_ += sent;
+        if (sent > 0) break;  // a socket whose far end has gone takes nothing: not the live one
+    }
+    if (d) ::closedir(d);
+    ::close(pidfd);
+}
+
+// Takes the filler off the front of the queue at once, so the board's next send has room as
+// soon as reading is on again; records the board sent before the filler stay for the thread.
+void DspEmulator::drop_fillers_locked() {
+    std::vector<std::uint8_t> head(platform::kDspMaxRecord + 1);
+    while (fillers_ > 0 && conn_fd_ >= 0) {
+        const ssize_t n = ::recv(conn_fd_, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n < static_cast<ssize_t>(platform::kDspAddressSize) || bytes::get_le16(head, 20) != kFillerFrameKind) break;
+        (void)::recv(conn_fd_, head.data(), head.size(), MSG_DONTWAIT);
+        --fillers_;
+    }
+}
+
 void DspEmulator::send_locked(const std::vector<std::uint8_t>& record) {
     if (conn_fd_ < 0 || record.empty()) return;
     (void)::send(conn_fd_, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+}  // namespace sim
+
+namespace sim {
+
+std::array<std::uint8_t, 24> DspEmulator::board_address(std::uint16_t kind, std::uint16_t channel) const {
+    std::array<std::uint8_t, 24> addr{};
+    bytes::put_le16(addr, 0, static_cast<std::uint16_t>(platform::kDspFamily));
+    bytes::put_be16(addr, 2, platform::kDspProtocol);
+    bytes::put_le32(addr, 4, static_cast<std::uint32_t>(platform::kDspInterfaceIndex));
+    std::uint8_t mac[6] = {};
+    {
+        std::lock_guard<std::mutex> hold(mu_);
+        if (board_mac_known_) std::copy(board_mac_.begin(), board_mac_.end(), mac);
+        else platform::dsp_interface_mac(platform::kDspInterfaceName, mac);
+    }
+    std::copy(mac, mac + 6, addr.begin() + 8);
+    std::copy(kDspMac.begin(), kDspMac.end(), addr.begin() + 14);
+    bytes::put_le16(addr, 20, kind);
+    bytes::put_le16(addr, 22, channel);
+    return addr;
+}
+
+namespace {
+
+// One command buffer in the adapter's layout; words from command byte 6 on.
+std::vector<std::uint8_t> event_buffer(std::uint8_t cmd_class, std::uint8_t type, std::uint16_t fc,
+                                       const std::vector<std::uint16_t>& words_from_6) {
+    std::vector<std::uint8_t> b(platform::kDspBufferSize, 0);
+    const std::size_t n = std::min<std::size_t>(words_from_6.size(), (platform::kDspBufferSize - 8) / 2);
+    b[0] = 0;
+    b[1] = static_cast<std::uint8_t>(std::min<std::size_t>(6 + 2 * n, 254));
+    b[2] = cmd_class;
+    b[3] = type;
+    bytes::put_le16(b, 4, fc);
+    bytes::put_le16(b, 6, static_cast<std::uint16_t>(n));
+    for (std::size_t i = 0; i < n; ++i) bytes::put_le16(b, 8 + 2 * i, words_from_6[i]);
+    return b;
+}
+
+std::vector<std::uint16_t> words_of(const std::vector<std::uint8_t>& bytes_from_6) {
+    std::vector<std::uint16_t> w((bytes_from_6.size() + 1) / 2, 0);
+    for (std::size_t i = 0; i < bytes_from_6.size(); ++i)
+        w[i / 2] = static_cast<std::uint16_t>(w[i / 2] | (bytes_from_6[i] << (8 * (i % 2))));
+    return w;
+}
+
+constexpr std::uint16_t kSyncDat = 0x9402;
+constexpr std::uint16_t kSyncEof = 0x9403;
+constexpr std::size_t kFirstSegmentHeader = 20;  // command header, 3 words, 8-byte frame header
+constexpr std::size_t kLaterSegmentHeader = 8;
+constexpr std::size_t kMaxCommand = 254;
+
+}  // namespace
+
+bool DspEmulator::send_event(std::uint16_t channel, std::uint16_t function_code, const std::vector<std::uint16_t>& params,
+                             std::uint8_t cmd_class, std::uint8_t type, std::uint16_t frame_kind) {
+    std::vector<std::uint16_t> words{0};
+    words.insert(words.end(), params.begin(), params.end());
+    return send_record(board_address(frame_kind, channel), event_buffer(cmd_class, type, function_code, words));
+}
+
+bool DspEmulator::send_link_status(bool up) { return send_event(0xFFFF, 0x9333, {static_cast<std::uint16_t>(up ? 1 : 0)}, 6); }
+
+bool DspEmulator::send_memory_alarm(std::uint16_t channel) { return send_event(channel, 0, {0}, 0xC1, 0x75); }
+
+bool DspEmulator::send_error_frame(std::uint16_t kind, std::uint16_t channel) {
+    return send_event(channel, 0x8001, {0}, 2, 3, kind);
+}
+
+bool DspEmulator::send_speech(std::uint16_t channel, const std::vector<std::uint8_t>& payload, std::size_t segment) {
+    const std::size_t first_room = kMaxCommand - kFirstSegmentHeader;
+    const std::size_t later_room = kMaxCommand - kLaterSegmentHeader;
+    std::size_t first = std::min(payload.size(), segment ? std::min(segment, first_room) : first_room);
+    std::size_t at = 0;
+    // The first segment: 3 zero words, the frame header (payload length at its bytes 6-7).
+    std::vector<std::uint8_t> body(14, 0);
+    bytes::put_le16(body, 12, static_cast<std::uint16_t>(payload.size()));
+    body.insert(body.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(first));
+    at = first;
+    bool ok = true;
+    for (;;) {
+        const bool last = at >= payload.size();
+        ok = ok && send_record(board_address(1, channel), event_buffer(2, 3, last ? kSyncEof : kSyncDat, words_of(body)));
+        if (last) break;
+        const std::size_t n = std::min(payload.size() - at, segment ? std::min(segment, later_room) : later_room);
+        body.assign(2, 0);  // the reserved word, then payload from command byte 8
+        body.insert(body.end(), payload.begin() + static_cast<std::ptrdiff_t>(at),
+                    payload.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+    }
+    return ok;
 }
 
 }  // namespace sim

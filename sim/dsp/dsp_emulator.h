@@ -62,19 +62,41 @@ public:
 
     void set_behaviour(std::uint16_t function_code, const DspBehaviour& b);
     void clear_behaviours();
-    // While off, the emulator takes nothing from the board's connection.
+    // While off, the emulator takes nothing from the board's connection, and the board's
+    // send queue is kept full (as the module's queue is when the DSP stops taking frames),
+    // so that the board's next send fails at once. Switched on again, it drops its filler
+    // and answers what the board sent before, in order.
     void set_reading(bool reading);
     // Called with each command decoded (on the emulator's thread), e.g. to print it.
     void set_command_sink(std::function<void(const DspCommand&)> sink);
 
+    // Off: commands are answered but not kept (long runs).
+    void set_keep_log(bool keep);
     std::vector<DspCommand> commands() const;
     void clear_commands();
     bool wait_for_commands(std::size_t count, std::chrono::milliseconds timeout) const;
     std::size_t connections() const;             // board connections accepted so far
+    bool wait_for_board(std::chrono::milliseconds timeout) const;  // until a board is connected
     std::set<std::uint16_t> allocated_channels() const;
 
     // Sends one raw record to the connected board (24-byte address and whole buffers).
     bool send_record(const std::array<std::uint8_t, 24>& address, const std::vector<std::uint8_t>& buffers);
+    // The address of a frame from the DSP to the board: frame kind 1 (a command), 2 or 3
+    // (error frames), for a channel.
+    std::array<std::uint8_t, 24> board_address(std::uint16_t kind, std::uint16_t channel) const;
+    // One unsolicited command from the DSP: parameters from command byte 8 on (the reserved
+    // word is 0). Events are type 3; class 2 addresses a channel, 6 the device.
+    bool send_event(std::uint16_t channel, std::uint16_t function_code, const std::vector<std::uint16_t>& params,
+                    std::uint8_t cmd_class = 2, std::uint8_t type = 3, std::uint16_t frame_kind = 1);
+    // The DSP's Ethernet link report (0x9333 on the supervisory channel).
+    bool send_link_status(bool up);
+    // The DSP's memory alarm (class 0xC1, type 0x75).
+    bool send_memory_alarm(std::uint16_t channel);
+    // One recorded speech frame: a single SYNCEOF when it fits one command, else SYNCDAT
+    // segments of at most segment payload bytes each, ended by a SYNCEOF.
+    bool send_speech(std::uint16_t channel, const std::vector<std::uint8_t>& payload, std::size_t segment = 0);
+    // An error frame (kind 2 or 3) carrying one command.
+    bool send_error_frame(std::uint16_t kind, std::uint16_t channel);
 
     static std::string describe(const DspCommand& c);
 
@@ -88,6 +110,8 @@ private:
     void take_record();
     void answer(const std::vector<DspCommand>& cmds, const std::array<std::uint8_t, 24>& request_addr);
     void send_locked(const std::vector<std::uint8_t>& record);
+    void fill_board_queue_locked();
+    void drop_fillers_locked();
 
     std::string path_;
     int listen_fd_ = -1;
@@ -106,6 +130,13 @@ private:
     std::set<std::uint16_t> channels_;
     std::vector<Pending> pending_;
     std::function<void(const DspCommand&)> sink_;
+    std::array<std::uint8_t, 6> board_mac_{};
+    bool board_mac_known_ = false;
+    std::size_t fillers_ = 0;
+    bool keep_log_ = true;  // filler records still in the board's queue
 };
+
+// Frame kind of the filler records that keep a board's send queue full; never a real kind.
+inline constexpr std::uint16_t kFillerFrameKind = 0xF111;
 
 }  // namespace sim

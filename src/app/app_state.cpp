@@ -49,7 +49,6 @@ char g_domain_name[32] = {};
 std::uint16_t g_nation = 0x1FFF;
 std::uint8_t NULL_DATA = 0xD5;
 std::uint8_t g_TDMCodec = 0;
-std::uint8_t g_ucDSCP = 0;
 std::uint8_t g_NumOfPort = 0;
 
 std::uint8_t req_led_flash = 0;

@@ -4,7 +4,8 @@
 // threads poll are atomics, and the link state is read and written under g_link_state_lock.
 #pragma once
 
-#include "vapi/app_hooks.h"  // g_wVlanTag, g_oPriorityTag: the library's, read by its builders
+#include "sys/app_services.h"  // g_ucDSCP
+#include "vapi/app_hooks.h"     // g_wVlanTag, g_oPriorityTag: the library's, read by its builders
 
 #include <atomic>
 #include <cstdint>
@@ -58,7 +59,6 @@ extern char g_domain_name[32];
 extern std::uint16_t g_nation;
 extern std::uint8_t NULL_DATA;
 extern std::uint8_t g_TDMCodec;
-extern std::uint8_t g_ucDSCP;
 extern std::uint8_t g_NumOfPort;
 
 // System commands.

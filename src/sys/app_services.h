@@ -59,3 +59,6 @@ extern char g_ascUtilName[10];
 // byte in memory = first octet) and MAC.
 extern std::uint32_t g_dw2ndLocalIpAddr;
 extern std::uint8_t g_o2ndMacAddress[6];
+// DiffServ code point of the board's RTP, from the call server's settings; the voice-processor
+// library writes it x 4 as the TOS of every IP header it builds for a voice channel.
+extern std::uint8_t g_ucDSCP;

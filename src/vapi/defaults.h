@@ -36,14 +36,19 @@ struct VoiceOptions {
 };
 inline constexpr unsigned kLawSelectOption = 7;
 
+// The 16-bit fields hold network quantities as the DSP takes them (byte-swapped on this
+// little-endian host), so the IP header command copies them as stored.
 struct IpHeaderBlock {
-    std::uint8_t b0, b1, b2, b3;
+    std::uint8_t option_bit;
+    std::uint8_t option_byte;
+    std::uint8_t version;
+    std::uint8_t header_length;
     std::uint8_t type_of_service;  // the application's DSCP x 4 each time the command is built
-    std::uint16_t w0, w1;
-    std::uint16_t ttl_word;
+    std::uint16_t total_length, identification;
+    std::uint16_t flags_fragment;
     std::uint8_t protocol;
-    std::uint8_t b9;
-    std::uint16_t w2, w3, w4;
+    std::uint8_t ttl;
+    std::uint16_t checksum, udp_length, udp_checksum;
 };
 
 struct VoipDefaults {

@@ -2,6 +2,7 @@
 // conferences, found by device id, connection id, conference id or by number within a device.
 #pragma once
 
+#include <pthread.h>
 #include <semaphore.h>
 
 #include <cstdint>
@@ -46,6 +47,14 @@ struct ChannelRecord {
     std::uint32_t record_count;
     sem_t* play_sem;
     sem_t* handler_sem;
+    // The engine's time-out guard, under index_sem: the index the response timer was armed
+    // for, and whether it still waits (a late time-out must not fail the next request).
+    std::uint8_t armed_index;
+    std::uint8_t timer_armed;
+    // The thread that holds handler_sem (read and written through std::atomic_ref), so that
+    // work it launches itself (a completion that starts the next request, a callback that
+    // queues one) does not wait on its own lock; 0 when nobody holds it.
+    pthread_t handler_owner;
 };
 
 struct DeviceRecord {
@@ -69,8 +78,8 @@ struct DeviceRecord {
     std::uint8_t device_type;
     std::uint8_t multi_commands;
     std::uint8_t ip_mode;
-    std::uint8_t device_flag1;
-    std::uint8_t device_flag2;
+    std::uint8_t address_mode;    // 1 address list, 2 single address (set by pass-through)
+    std::uint8_t eth_header_set;  // the device Ethernet header command succeeded
 };
 
 struct ConferenceRecord {

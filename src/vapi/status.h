@@ -3,10 +3,26 @@
 
 namespace vapi {
 
-// Device manager (library codes).
+// Library codes, returned by every entry point; a DSP failure status s reaches the caller as -s.
+inline constexpr int kStatusInvalidDevice = -68001;
+inline constexpr int kStatusInvalidConnection = -68002;
 inline constexpr int kStatusNoMemory = -68003;
+inline constexpr int kStatusInvalidParam = -68004;
+inline constexpr int kStatusNullPointer = -68005;
+inline constexpr int kStatusTimeout = -68006;
+inline constexpr int kStatusNotSupported = -68007;
 inline constexpr int kStatusDeviceExists = -68008;
 inline constexpr int kStatusCreateFailed = -68009;
+inline constexpr int kStatusFailure = -68011;
+inline constexpr int kStatusPending = -68012;
+inline constexpr int kStatusUnexpectedResponse = -68013;
+inline constexpr int kStatusPrerequisite = -68014;
+inline constexpr int kStatusNotInitialized = -68015;
+inline constexpr int kStatusDeviceState = -68016;
+inline constexpr int kStatusDeviceNotUp = -68017;
+inline constexpr int kStatusInvalidConference = -68023;
+inline constexpr int kStatusBeingDestroyed = -68027;
+inline constexpr int kStatusDeviceAlreadyOpen = -68042;
 
 // Transport layer.
 inline constexpr int kGtlNoDevice = -66001;

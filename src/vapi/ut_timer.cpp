@@ -166,6 +166,19 @@ void UT_StopTimer(UT_Timer* timer) {
     vapi::trace(kModUtil, 1, "UT_StopTimer: EXIT\r\n");
 }
 
+bool UT_TimerPending(UT_Timer* timer) {
+    if (timer == nullptr || pstTimerMutex_g == nullptr || UT_MutexLock(pstTimerMutex_g) != 0) return false;
+    bool found = false;
+    for (UT_LinkNode* n = pstTimerLinklist_g ? pstTimerLinklist_g->first : nullptr; n != nullptr; n = n->next) {
+        if (n->entry == timer) {
+            found = true;
+            break;
+        }
+    }
+    UT_MutexUnLock(pstTimerMutex_g);
+    return found;
+}
+
 void UT_DeleteTimer(UT_Timer* timer) {
     if (timer == nullptr) return;
     if (pstTimerMutex_g != nullptr && UT_MutexLock(pstTimerMutex_g) == 0) {

@@ -22,6 +22,9 @@ UT_Timer* UT_CreateTimer();
 // A running timer is taken out of the list first, so it never fires twice.
 void UT_StartTimer(UT_Timer* timer, std::uint32_t seconds, void (*callback)(void*), void* arg);
 void UT_StopTimer(UT_Timer* timer);
+// True while the timer waits in the list: a callback that finds its own timer pending again
+// was re-armed after it had been taken out to fire.
+bool UT_TimerPending(UT_Timer* timer);
 // Waits out the timer's callback when it is running on the timer thread just now.
 void UT_DeleteTimer(UT_Timer* timer);
 

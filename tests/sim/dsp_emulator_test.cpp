@@ -146,13 +146,17 @@ TEST_F(Emulator, SwitchesPerFunctionCode) {
     EXPECT_EQ(bytes::get_le16(r.buffers[0], 4), 0x8004);  // 0x8003 was never answered
     EXPECT_EQ(r.buffers[0][0], 0);
 
+    // Not reading: the board's queue is full, so its very next send fails; reading again,
+    // the next send goes through and is answered.
     emu.set_reading(false);
-    ASSERT_TRUE(board.send(3, {test::command_buffer(5, 10, 2, 0, 0x8005, {0, 0, 0})}));
+    EXPECT_FALSE(board.send(3, {test::command_buffer(5, 10, 2, 0, 0x8005, {0, 0, 0})}));
     EXPECT_FALSE(board.receive(&r, 100ms));
     EXPECT_EQ(emu.commands().size(), 4u);
     emu.set_reading(true);
+    ASSERT_TRUE(board.send(3, {test::command_buffer(6, 10, 2, 0, 0x8006, {0, 0, 0})}));
     ASSERT_TRUE(board.receive(&r));
-    EXPECT_EQ(bytes::get_le16(r.buffers[0], 4), 0x8005);
+    EXPECT_EQ(bytes::get_le16(r.buffers[0], 4), 0x8006);
+    EXPECT_EQ(emu.commands().size(), 5u);
 }
 
 TEST_F(Emulator, ANewConnectionResetsTheDevice) {

@@ -1,0 +1,203 @@
+#include "vapi/request_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "vapi/command_builders.h"
+#include "vapi/vapi_board.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::Row;
+
+std::atomic<int> g_callbacks{0};
+std::atomic<int> g_last_status{1};
+void count_callback(std::uint32_t, std::uint8_t, std::int32_t status, void*, std::uint32_t, std::uint32_t) {
+    g_last_status = status;
+    ++g_callbacks;
+}
+
+// A request of the engine's shape that fails at launch: the TDM select builder refuses a bus
+// mode of 3 before anything is sent.
+int bad_tdm_handler(vapi::ChannelRecord* ch, GtlMsg*) {
+    auto* req = vapi::front_request(ch);
+    ++req->state;
+    vapi::TdmBlock block{};
+    block.bus_mode = 3;
+    req->status = VCORE_SelectTdm(ch, &block);
+    VCORE_DoReqCompletion(ch, req, 1);
+    return req->status;
+}
+
+class Engine : public test::VapiBoard {};
+
+// What a launch that completes at once gives the caller, in both modes: its status as the
+// result, no callback, one release (the sanitizers see a second), and a channel that runs the
+// next request.
+TEST_F(Engine, RequestsThatCompleteDuringTheirLaunch) {
+    vapi::ChannelRecord* ch = connect(7, 3);
+    ASSERT_NE(ch, nullptr);
+    enum Kind { kIndication, kBadTdm, kNotReading };
+    struct Case {
+        const char* name;
+        Kind kind;
+        int want;
+    };
+    const Case cases[] = {
+        {"type-5 pass-through", kIndication, 0},
+        {"bad TDM bus mode", kBadTdm, vapi::kStatusInvalidParam},
+        {"emulator not reading", kNotReading, vapi::kGtlAdapterFailed},
+    };
+    for (const bool callback_mode : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (callback_mode ? ", callback" : ", blocking"));
+            g_callbacks = 0;
+            const RequestStruct block{42, count_callback};
+            const RequestStruct* rb = callback_mode ? &block : nullptr;
+            int got;
+            if (c.kind == kBadTdm) {
+                VapiRequest* req = vapi::new_request();
+                req->handler = bad_tdm_handler;
+                req->object_id = 0;
+                req->level = vapi::kLevelDevice;
+                if (callback_mode) req->callback = count_callback;
+                ASSERT_EQ(VCORE_ProcessRequest(supervisory(), req), 0);
+                got = req->status;
+                vapi::release_request(req);
+            } else {
+                if (c.kind == kNotReading) emu.set_reading(false);
+                Row row(2, c.kind == kIndication ? 5 : 0, 0x8002, 10);
+                got = VAPI_PassThru(7, vapi::kLevelConnection, &row.msg, rb, nullptr, nullptr);
+                if (c.kind == kNotReading) emu.set_reading(true);
+            }
+            EXPECT_EQ(got, c.want);
+            Row next(2, 0, 0x8001, 10);
+            EXPECT_EQ(VAPI_PassThru(7, vapi::kLevelConnection, &next.msg, nullptr, nullptr, nullptr), 0);
+            EXPECT_EQ(g_callbacks.load(), 0);
+        }
+    }
+}
+
+TEST_F(Engine, CallbackModeRequestReportsThroughItsCallbackOnce) {
+    connect(7, 3);
+    g_callbacks = 0;
+    g_last_status = 1;
+    Row row(2, 0, 0x8001, 10);
+    const RequestStruct block{9, count_callback};
+    EXPECT_EQ(VAPI_PassThru(7, vapi::kLevelConnection, &row.msg, &block, nullptr, nullptr), vapi::kStatusPending);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (g_callbacks.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(g_callbacks.load(), 1);
+    EXPECT_EQ(g_last_status.load(), 0);
+}
+
+TEST_F(Engine, IndexWrapsFrom255To1AndEveryAnswerIsMatched) {
+    connect(7, 3);
+    for (int i = 0; i < 600; ++i) {
+        Row row(2, 0, 0x9403, 10);
+        ASSERT_EQ(VAPI_PassThru(7, vapi::kLevelConnection, &row.msg, nullptr, nullptr, nullptr), 0) << i;
+    }
+    const auto log = emu.commands();
+    ASSERT_EQ(log.size(), 600u);
+    for (std::size_t i = 0; i < log.size(); ++i) ASSERT_EQ(log[i].index, 1 + i % 255) << i;
+}
+
+TEST_F(Engine, DspFailureStatusAndStaleAnswers) {
+    connect(7, 3);
+    sim::DspBehaviour fail;
+    fail.status = 3;
+    emu.set_behaviour(0x8005, fail);
+    Row failing(2, 0, 0x8005, 12);
+    EXPECT_EQ(VAPI_PassThru(7, vapi::kLevelConnection, &failing.msg, nullptr, nullptr, nullptr), -3);
+    // An answer with index 0 is accepted as the current one.
+    sim::DspBehaviour zero;
+    zero.index = sim::DspBehaviour::Index::kZero;
+    emu.set_behaviour(0x8006, zero);
+    Row z(2, 0, 0x8006, 10);
+    EXPECT_EQ(VAPI_PassThru(7, vapi::kLevelConnection, &z.msg, nullptr, nullptr, nullptr), 0);
+    // A repeated answer is dropped: the next request gets its own.
+    sim::DspBehaviour twice;
+    twice.duplicate = true;
+    emu.set_behaviour(0x8007, twice);
+    Row d(2, 0, 0x8007, 10);
+    EXPECT_EQ(VAPI_PassThru(7, vapi::kLevelConnection, &d.msg, nullptr, nullptr, nullptr), 0);
+    Row after(2, 0, 0x8001, 10);
+    EXPECT_EQ(VAPI_PassThru(7, vapi::kLevelConnection, &after.msg, nullptr, nullptr, nullptr), 0);
+}
+
+TEST_F(Engine, ProcessRequestWithoutARequestOnAnIdleChannel) {
+    EXPECT_EQ(VCORE_ProcessRequest(supervisory(), nullptr), vapi::kStatusInvalidParam);
+    EXPECT_EQ(VCORE_ProcessRequest(nullptr, nullptr), vapi::kStatusInvalidParam);
+}
+
+TEST_F(Engine, ADestroyingConnectionRefusesRequests) {
+    vapi::ChannelRecord* ch = connect(7, 3);
+    ch->state = vapi::kConnectionDestroying;
+    Row row(2, 0, 0x8001, 10);
+    EXPECT_EQ(VAPI_PassThru(7, vapi::kLevelConnection, &row.msg, nullptr, nullptr, nullptr), vapi::kStatusBeingDestroyed);
+    ch->state = 0;
+}
+
+TEST_F(Engine, EightChannelsAtOnceEachServedInOrder) {
+    for (std::uint32_t c = 0; c < 8; ++c) ASSERT_NE(connect(c + 1, static_cast<std::uint16_t>(c)), nullptr);
+    std::vector<std::thread> pool;
+    std::atomic<int> failures{0};
+    for (std::uint32_t c = 0; c < 8; ++c) {
+        pool.emplace_back([&, c] {
+            for (int i = 0; i < 50; ++i) {
+                Row row(2, 0, 0x9403, 10);
+                if (VAPI_PassThru(c + 1, vapi::kLevelConnection, &row.msg, nullptr, nullptr, nullptr) != 0) ++failures;
+            }
+        });
+    }
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+class EngineTimeout : public test::VapiBoard {
+protected:
+    EngineTimeout() : VapiBoard(2) {}
+};
+
+TEST_F(EngineTimeout, UnansweredRequestTimesOutAndTheLateAnswerIsDropped) {
+    connect(7, 3);
+    sim::DspBehaviour late;
+    late.delay = 3500ms;  // after the time-out
+    emu.set_behaviour(0x8005, late);
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    Row row(2, 0, 0x8005, 12);
+    const int rc = VAPI_PassThru(7, vapi::kLevelConnection, &row.msg, nullptr, nullptr, nullptr);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(rc, vapi::kStatusTimeout);
+    EXPECT_GE(took, 1s);
+    EXPECT_LE(took, 3s);
+    // The next request starts at once and carries the stepped index.
+    const auto next_start = std::chrono::steady_clock::now();
+    Row next(2, 0, 0x8001, 10);
+    EXPECT_EQ(VAPI_PassThru(7, vapi::kLevelConnection, &next.msg, nullptr, nullptr, nullptr), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - next_start, 1s);
+    // The late answer arrives and is dropped: it completes nothing and no further time-out
+    // follows for the requests after it.
+    const std::uint32_t received = test::received_count();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (test::received_count() == received && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_GT(test::received_count(), received);
+    for (int i = 0; i < 3; ++i) {
+        Row more(2, 0, 0x8002, 10);
+        EXPECT_EQ(VAPI_PassThru(7, vapi::kLevelConnection, &more.msg, nullptr, nullptr, nullptr), 0);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::size_t lines = 0;
+    for (auto at = out.find("TIMEOUT:"); at != std::string::npos; at = out.find("TIMEOUT:", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u);
+    const auto log = emu.commands();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1].index, log[0].index + 1);
+}
+
+}  // namespace

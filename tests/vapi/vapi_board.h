@@ -1,0 +1,140 @@
+// The library started for real against the in-process DSP emulator on a fresh board root:
+// VAPI_Init, device 0 open, and voice connections made directly on the engine (connection
+// creation is not part of this library yet). Records what the application hooks were given.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dsp/dsp_emulator.h"
+#include "platform/dsp_socket.h"
+#include "platform/temp_board_root.h"
+#include "vapi/app_hooks.h"
+#include "vapi/defaults.h"
+#include "vapi/device_manager.h"
+#include "vapi/request_engine.h"
+#include "vapi/status.h"
+#include "vapi/ut_os.h"
+#include "vapi/vapi.h"
+
+namespace test {
+
+using namespace std::chrono_literals;
+
+// What the hooks saw, for the test to wait on.
+struct HookLog {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::uint32_t, int>> acks;
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> speech;  // command bytes
+    std::vector<int> links;
+    int mem_full = 0;
+
+    template <class Pred>
+    bool wait(Pred pred, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock<std::mutex> hold(mu);
+        return cv.wait_for(hold, timeout, [&] { return pred(*this); });
+    }
+};
+
+inline HookLog* g_hooks = nullptr;
+
+inline int hook_rx(std::uint32_t conn, GtlMsg* m) {
+    std::lock_guard<std::mutex> hold(g_hooks->mu);
+    g_hooks->speech.emplace_back(conn, std::vector<std::uint8_t>(m->fifo, m->fifo + m->data_length));
+    g_hooks->cv.notify_all();
+    return 0;
+}
+inline void hook_ack(std::uint32_t conn, int ok) {
+    std::lock_guard<std::mutex> hold(g_hooks->mu);
+    g_hooks->acks.emplace_back(conn, ok);
+    g_hooks->cv.notify_all();
+}
+inline void hook_mem_full() {
+    std::lock_guard<std::mutex> hold(g_hooks->mu);
+    ++g_hooks->mem_full;
+    g_hooks->cv.notify_all();
+}
+inline void hook_link(int up) {
+    std::lock_guard<std::mutex> hold(g_hooks->mu);
+    g_hooks->links.push_back(up);
+    g_hooks->cv.notify_all();
+}
+
+inline std::uint32_t received_count() {
+    UT_SemWait(vapi_stat.sem, kUtWaitForever);
+    const std::uint32_t n = vapi_stat.received;
+    UT_SemPost(vapi_stat.sem);
+    return n;
+}
+
+inline std::uint32_t g_response_seconds = 30;
+inline void shorten_response_time(VapiConfig* c) { c->response_timeout = g_response_seconds; }
+
+class VapiBoard : public ::testing::Test {
+protected:
+    explicit VapiBoard(std::uint32_t response_seconds = 30) { g_response_seconds = response_seconds; }
+
+    void SetUp() override {
+        g_hooks = &hooks;
+        install_vapi_app_hooks({hook_rx, hook_ack, hook_mem_full, hook_link});
+        std::string error;
+        ASSERT_TRUE(emu.start(&error)) << error;
+        pfnUsrQueryVapiDefaultsEnumerate = shorten_response_time;
+        ASSERT_EQ(VAPI_Init(), 0);
+        ASSERT_EQ(VAPI_OpenDevice(0, nullptr), 0);
+        ASSERT_TRUE(emu.wait_for_board(5s));
+    }
+    void TearDown() override {
+        if (bVapiInitialized_g) VAPI_Close();
+        pfnUsrQueryVapiDefaultsEnumerate = nullptr;
+        emu.stop();
+        install_vapi_app_hooks({});
+        g_hooks = nullptr;
+    }
+
+    vapi::DeviceRecord* device() { return DMGR_GetDevice(0); }
+    vapi::ChannelRecord* supervisory() { return &device()->supervisory; }
+
+    // A VoIP connection on a DSP channel, with its own copy of the VoIP defaults.
+    vapi::ChannelRecord* connect(std::uint32_t connection_id, std::uint16_t dsp_channel) {
+        vapi::ChannelRecord tmpl{};
+        tmpl.connection_id = connection_id;
+        tmpl.type = vapi::kChannelTypeVoip;
+        auto* block = static_cast<vapi::VoipDefaults*>(std::malloc(sizeof(vapi::VoipDefaults)));
+        std::memcpy(block, &stVoipDefaultParams_g, sizeof *block);
+        tmpl.parameters = block;
+        return VCORE_InitChannel(device(), dsp_channel, &tmpl);
+    }
+
+    testing_support::TempBoardRoot root;
+    sim::DspEmulator emu{platform::dsp_socket_path()};
+    HookLog hooks;
+};
+
+// A prepared pass-through row: command bytes with the length byte, type, class and function
+// code, padded to a multiple of 4.
+struct Row {
+    std::vector<std::uint8_t> data;
+    GtlMsg msg{};
+    Row(std::uint8_t cls, std::uint8_t type, std::uint16_t fc, std::uint8_t length) : data((length + 3u) & ~3u, 0) {
+        data[0] = length;
+        data[2] = type;
+        data[3] = cls;
+        data[4] = static_cast<std::uint8_t>(fc);
+        data[5] = static_cast<std::uint8_t>(fc >> 8);
+        msg.flags = 3;
+        msg.fifo = data.data();
+        msg.data_length = static_cast<std::uint32_t>(data.size());
+        msg.length = static_cast<std::uint16_t>(data.size());
+    }
+};
+
+}  // namespace test
