@@ -10,16 +10,6 @@
 
 namespace {
 
-std::string capture(const std::string& cmd, int* status) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    *status = ::pclose(p);
-    return out;
-}
-
 bool installed() {
     return ::access("/usr/bin/chromium", X_OK) == 0 && ::access("/usr/bin/chromedriver", X_OK) == 0 &&
            std::system("/usr/bin/python3 -c 'import selenium' 2>/dev/null") == 0;
@@ -41,7 +31,7 @@ TEST_F(Chromium, LogsInSeesTheIndexAndOpensTheGreetingList) {
     const std::string cmd = "timeout 120 /usr/bin/python3 " VMBOARD_SOURCE_DIR "/tests/web/chromium_session.py "
                             "http://127.0.0.1:" + std::to_string(port_) + " 'board pw' " + shot + " 2>&1";
     int status = -1;
-    const std::string out = capture(cmd, &status);
+    const std::string out = webtest::run_command(cmd, &status);
     SCOPED_TRACE(out);
     ASSERT_EQ(status, 0);
     EXPECT_NE(out.find("login_title=Log in\n"), std::string::npos);

@@ -17,12 +17,8 @@ struct Outcome {
     std::string out;
 };
 Outcome run(const std::string& cmd) {
-    Outcome r{-1, ""};
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[8192];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    r.status = ::pclose(p);
+    Outcome r;
+    r.out = webtest::run_command(cmd, &r.status);
     return r;
 }
 

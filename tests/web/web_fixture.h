@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -94,6 +95,18 @@ inline Response parse(const std::string& raw, bool closed) {
     const std::size_t ct = r.head.find("Content-type: ");
     if (ct != std::string::npos) r.content_type = r.head.substr(ct + 14, r.head.find("\r\n", ct) - ct - 14);
     return r;
+}
+
+// Runs a shell command (a real client) and gives its standard output; *status its wait status.
+inline std::string run_command(const std::string& cmd, int* status) {
+    std::string out;
+    *status = -1;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[8192];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    *status = ::pclose(p);
+    return out;
 }
 
 // Waits for cond with a deadline.
