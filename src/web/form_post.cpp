@@ -14,18 +14,6 @@
 
 namespace {
 
-// The variables of one post and the text they point into.
-struct PostStore {
-    PostVars vars{};
-    std::deque<std::string> texts;
-    void add(std::string name, std::string value) {
-        texts.push_back(std::move(name));
-        char* n = texts.back().data();
-        texts.push_back(std::move(value));
-        vars.pairs[vars.count++] = {n, texts.back().data()};
-    }
-};
-
 bool secret(const char* name) { return std::strcmp(name, "NEWPASSWORD") == 0 || std::strcmp(name, ".PASSWORD") == 0; }
 
 std::string peer_text(HttpSocket* slot) {
@@ -45,31 +33,13 @@ std::uint32_t peer_address(HttpSocket* slot) {
 }
 
 void _HttpProcessPostVars(HttpSocket* slot, const std::string& body) {
-    const bool authenticated = _HttpCheckAuthentication(slot) != 0;
-    PostStore store;
-    std::size_t at = 0;
-    for (int examined = 0; examined < kPostVarsMax && at <= body.size(); ++examined) {
-        const std::size_t eq = body.find('=', at);
-        if (eq == std::string::npos) break;
-        std::size_t amp = body.find('&', eq + 1);
-        if (amp == std::string::npos) amp = body.size();
-        std::string name = body.substr(at, eq - at);
-        std::string value = body.substr(eq + 1, amp - eq - 1);
-        at = amp + 1;
-        if (!authenticated && name.compare(0, 1, ".") != 0) {
-            web_trace("Http POST var [%s]=[%s] skipped - not authenticated\r\n", name.c_str(),
-                      secret(name.c_str()) ? "" : value.c_str());
-            continue;
-        }
-        _HttpDecodeString(value.data());
-        value.resize(std::strlen(value.c_str()));
-        store.add(std::move(name), std::move(value));
-    }
+    web::FormVars form;
+    web::parse_form_body(body, _HttpCheckAuthentication(slot) != 0, &form);
     if (!g_pfnPost) {
         _HttpRedirect(slot, "/");
         return;
     }
-    _HttpNotifyPostVars(slot, &store.vars, nullptr);
+    _HttpNotifyPostVars(slot, &form.vars, nullptr);
 }
 
 }  // namespace
@@ -138,3 +108,35 @@ void _HttpProcessPost(HttpSocket* slot) {
     }
     _HttpProcessPostVars(slot, std::string(body, static_cast<std::size_t>(n)));
 }
+
+namespace web {
+
+void FormVars::add(std::string name, std::string value) {
+    texts.push_back(std::move(name));
+    char* n = texts.back().data();
+    texts.push_back(std::move(value));
+    vars.pairs[vars.count++] = {n, texts.back().data()};
+}
+
+void parse_form_body(const std::string& body, bool authenticated, FormVars* out) {
+    std::size_t at = 0;
+    for (int examined = 0; examined < kPostVarsMax && at <= body.size(); ++examined) {
+        const std::size_t eq = body.find('=', at);
+        if (eq == std::string::npos) break;
+        std::size_t amp = body.find('&', eq + 1);
+        if (amp == std::string::npos) amp = body.size();
+        std::string name = body.substr(at, eq - at);
+        std::string value = body.substr(eq + 1, amp - eq - 1);
+        at = amp + 1;
+        if (!authenticated && name.compare(0, 1, ".") != 0) {
+            web_trace("Http POST var [%s]=[%s] skipped - not authenticated\r\n", name.c_str(),
+                      secret(name.c_str()) ? "" : value.c_str());
+            continue;
+        }
+        _HttpDecodeString(value.data());
+        value.resize(std::strlen(value.c_str()));
+        out->add(std::move(name), std::move(value));
+    }
+}
+
+}  // namespace web

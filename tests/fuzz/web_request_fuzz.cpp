@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "web/form_post.h"
 #include "web/http_strings.h"
 #include "web/request_head.h"
 
@@ -30,5 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string value = head;
     _HttpDecodeString(value.data());
     if (std::strlen(value.c_str()) > head.size()) std::abort();
+    // The body of a form post, as a stranger and as the peer that logged in.
+    for (bool authenticated : {false, true}) {
+        web::FormVars form;
+        web::parse_form_body(head, authenticated, &form);
+        if (form.vars.count > kPostVarsMax) std::abort();
+        for (int i = 0; i < form.vars.count; ++i)
+            if (!authenticated && form.vars.pairs[i].name[0] != '.') std::abort();
+    }
     return 0;
 }

@@ -241,6 +241,7 @@ TEST_F(HttpServer, GreetingPackExportNeedsLoginAndLeavesNoFileBehind) {
     const Response none = get("/SGTYPE2.rom");
     EXPECT_NE(none.body.find("TYPE 2] No System Greetings!!"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(root_.dir() / "home/http/SGTYPE2.rom"));  // not this request's file
+    HttpWebserverShutdown();  // the server thread reads the hooks
     install_web_board_hooks(WebBoardHooks{});
 }
 
