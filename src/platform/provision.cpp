@@ -1,5 +1,6 @@
 #include "platform/provision.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -43,6 +44,26 @@ std::string default_bootenv() {
     return s;
 }
 
+// The board's own web pages, shipped in the source tree's data/http (VMBOARD_DATA_DIR moves it).
+fs::path web_pages_dir() {
+    const char* env = std::getenv("VMBOARD_DATA_DIR");
+    return fs::path(env && *env ? env : VMBOARD_DATA_DIR) / "http";
+}
+
+bool copy_web_pages(std::string* error) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(web_pages_dir(), ec)) {
+        if (!e.is_regular_file(ec)) continue;
+        const fs::path to = fs::path(map_path("/home/http")) / e.path().filename();
+        if (fs::exists(fs::symlink_status(to, ec))) continue;
+        if (!fs::copy_file(e.path(), to, ec)) {
+            if (error) *error = "cannot copy " + e.path().string() + ": " + ec.message();
+            return false;
+        }
+    }
+    return true;
+}
+
 bool write_if_missing(const std::string& path, const std::string& content, std::string* error) {
     std::error_code ec;
     if (fs::exists(path, ec)) return true;
@@ -73,6 +94,7 @@ bool provision_root(std::string* error) {
     }
     if (!write_if_missing(sim_path("board.conf"), kBoardConf, error)) return false;
     if (!write_if_missing(sim_path("bootenv"), default_bootenv(), error)) return false;
+    if (!copy_web_pages(error)) return false;
     journal("provision", {{"root", root().string()}});
     return true;
 }

@@ -1,0 +1,98 @@
+#include "web/greeting_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+#include "platform/bytes.h"
+#include "sys/logger.h"
+#include "sys/vm_file.h"
+#include "web/web_hooks.h"
+
+namespace {
+
+constexpr char kGreetingStore[] = "/mnt/nand1/stg";
+constexpr char kPromptStore[] = "/mnt/nand1/msg";
+constexpr int kGreetingPresenceEvent = 33;
+constexpr int kGreetingPresenceSize = 33;
+
+bool can_open(const std::string& path) {
+    const int fd = VmFileOpen(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    VmFileClose(fd);
+    return true;
+}
+
+bool remove_logged(const std::string& path) {
+    if (!can_open(path)) return false;
+    mt_printf("remove -> %s\r\n", path.c_str());
+    return VmFileRemove(path.c_str()) == 0;
+}
+
+}  // namespace
+
+std::string greeting_path(int set, int n) {
+    char p[64];
+    std::snprintf(p, sizeof p, "%s/%d_%d.sys", kGreetingStore, set, n);
+    return p;
+}
+
+int kolb_count_sg_msgs(int set) {
+    int count = 0;
+    for (int n = 1; n <= kGreetingsPerSet; ++n) count += can_open(greeting_path(set, n)) ? 1 : 0;
+    return count;
+}
+
+long kolb_calculate_sg_total_filesize(int set) {
+    long total = 0;
+    for (int n = 1; n <= kGreetingsPerSet; ++n) {
+        const int fd = VmFileOpen(greeting_path(set, n).c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        const long size = VmFileSeek(fd, 0, SEEK_END);
+        if (size > 0) total += size;
+        VmFileClose(fd);
+    }
+    return total;
+}
+
+void kolb_rm_sg_msgs(int set) {
+    for (int n = 1; n <= kGreetingsPerSet; ++n) remove_logged(greeting_path(set, n));
+}
+
+int kolb_rm_ind_sg_msg(int set, const char* name) {
+    if (name == nullptr) return -1;
+    std::string s = name;
+    const std::size_t from = s.size() > 1 && s[1] == '_' ? 2 : 0;
+    std::string number = s.substr(from, s.find('.', from) - from);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return -1;
+    char p[96];
+    std::snprintf(p, sizeof p, "%s/%d_%s.sys", kGreetingStore, set, number.c_str());
+    return remove_logged(p) ? 0 : -1;
+}
+
+void kolb_rm_pt_msgs(int set) {
+    char p[96];
+    for (int n = 1; n <= kPromptsPerSet; ++n) {
+        std::snprintf(p, sizeof p, "%s/%d/%d.ppt", kPromptStore, set, n);
+        if (!can_open(p)) continue;
+        mt_printf("remove -> %s\r\n", p);
+        VmFileRemove(p);
+    }
+    std::snprintf(p, sizeof p, "%s/%d/prompt.ver", kPromptStore, set);
+    VmFileRemove(p);
+    if (set >= 1 && set <= kGreetingSets) web_board_hooks().forget_prompt_nation(set);
+}
+
+int check_sg_lang_type(int set) {
+    std::array<std::uint8_t, kGreetingPresenceSize> payload{};
+    payload[0] = static_cast<std::uint8_t>(set);
+    std::array<std::uint16_t, 16> words{};
+    for (int n = 1; n <= kGreetingsPerSet; ++n)
+        if (can_open(greeting_path(set, n))) words[static_cast<std::size_t>(n / 16)] |= static_cast<std::uint16_t>(1u << (n % 16));
+    for (std::size_t i = 0; i < words.size(); ++i) bytes::put_be16(payload, 1 + 2 * i, words[i]);
+    return web_board_hooks().send_event(0, kGreetingPresenceEvent, payload.data(), kGreetingPresenceSize);
+}

@@ -1,0 +1,661 @@
+#include "web/http_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/board_clock.h"
+#include "platform/egress.h"
+#include "platform/root.h"
+#include "sys/boot_env.h"
+#include "sys/config_store.h"
+#include "sys/logger.h"
+#include "sys/vm_file.h"
+#include "web/form_post.h"
+#include "web/generated_pages.h"
+#include "web/page_subst.h"
+#include "web/request_head.h"
+#include "web/wav_header.h"
+#include "web/web_callbacks.h"
+#include "web/web_hooks.h"
+#include "web/web_trace.h"
+
+std::atomic<std::uint32_t> g_bWebserverRunning{0};
+std::atomic<std::uint32_t> g_bKillWebserver{0};
+std::uint8_t g_bAuthenticationOn = 0;
+std::uint32_t g_dwAuthenticatedNode = 0;
+std::uint32_t g_dwAuthenticationExpirationTime = 0;
+std::uint32_t g_nSocketRcvBuf = 0;
+const char g_chDefaultPage[10] = "index.htm";
+const char g_chPasswordPage[13] = "password.htm";
+std::atomic<std::int32_t> g_iContentLength{0};
+std::atomic<std::uint8_t> g_bDownloading{0};
+
+namespace {
+
+constexpr int kThreadStack = 0x20000;
+constexpr int kPassTimeoutMs = 1000;
+constexpr int kRedirectPageSize = 619;
+constexpr char kWebRoot[] = "/home/http";
+constexpr char kGreetingStore[] = "/mnt/nand1/stg";
+constexpr char kHeaderFormat[] =
+    "HTTP/1.0 200 OK\r\nCache-control: no-cache\r\nPragma: no-cache\r\nExpires: \"Mon, 06 Jan 1990 00:00:01 "
+    "GMT\"\r\nContent-length: %ld\r\nContent-type: %s\r\n\r\n";
+constexpr char kRedirectFormat[] =
+    "<html><head>\r\n<meta http-equiv=\"refresh\" content=\"0; URL=%s\">\r\n<title></title></head><body></body></"
+    "html>\r\n";
+// The greeting packs a GET may export.
+const char* const kExportablePacks[] = {"SGTYPE1.rom", "SGTYPE2.rom", "SGTYPE3.rom"};
+// Page variables shown to a peer that has not logged in.
+const char* const kStrangerVariables[] = {".PASSWORD", "GWPORTTYPE"};
+
+// The server thread and everything only its owner touches.
+struct Server {
+    HttpSocket slots[kHttpSlots];
+    pthread_t thread{};
+    bool thread_started = false;
+    int wake[2] = {-1, -1};
+    std::mutex owner_lock;  // start and shutdown
+};
+Server g_server;
+
+std::mutex g_settings_lock;
+web::ListenSettings g_listen_settings{"127.0.0.1", 0};
+std::atomic<std::uint16_t> g_port{0};
+std::atomic<web::WallClock> g_clock{nullptr};
+std::atomic<unsigned> g_pause_ms{20};
+std::atomic<std::uint64_t> g_passes{0};
+
+std::uint32_t now_seconds() {
+    web::WallClock c = g_clock.load();
+    return c ? c() : static_cast<std::uint32_t>(platform::board_time());
+}
+
+void set_blocking(int fd, bool blocking) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return;
+    fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+}
+
+void clear_slot(HttpSocket* s) { *s = HttpSocket{}; }
+
+int page_lookup(SubstRecord* record, void* context) {
+    const auto* slot = static_cast<const HttpSocket*>(context);
+    // The password's check value is never shown to anyone.
+    if (std::strcmp(record->name, "$PWVAL") == 0) {
+        record->value[0] = '\0';
+        return 0;
+    }
+    if (!slot->peer_authenticated) {
+        bool allowed = false;
+        for (const char* n : kStrangerVariables) allowed = allowed || std::strcmp(record->name, n) == 0;
+        if (!allowed) {
+            record->value[0] = '\0';
+            return 0;
+        }
+    }
+    return g_pfnSubst ? g_pfnSubst(record) : -1;
+}
+
+bool send_header(HttpSocket* slot, long length, HttpFileType type) {
+    char header[512];
+    const int n = std::snprintf(header, sizeof header, kHeaderFormat, length, web::content_type(type));
+    const long sent = _HttpSafeSend(slot->iSocket, header, static_cast<std::size_t>(n), 0);
+    if (sent < n) {
+        web_trace("Http failed to send header on %d, %ld of %d sent (errno %d)\r\n", slot->iSocket, sent, n, errno);
+        _HttpCloseSocket(slot);
+        return false;
+    }
+    web_trace("Http header sent on socket %d\r\n", slot->iSocket);
+    slot->bHeaderSent = true;
+    return true;
+}
+
+// Sends the front of the slot's buffer; false when the slot was closed.
+bool send_buffered(HttpSocket* slot) {
+    const long sent = _HttpSafeSend(slot->iSocket, slot->pucData.data(), static_cast<std::size_t>(slot->iDataLength), 0);
+    if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        _HttpCloseSocket(slot);
+        return false;
+    }
+    slot->pucData.erase(slot->pucData.begin(), slot->pucData.begin() + sent);
+    slot->iDataLength -= static_cast<int>(sent);
+    slot->body_left -= sent;
+    web_trace("Http sent %ld bytes of file on socket %d\r\n", sent, slot->iSocket);
+    return true;
+}
+
+// Loads the next chunk of the file into the slot's (empty) buffer; the bytes now held.
+int _HttpLoadFileChunk(HttpSocket* slot, int buffer_size) {
+    slot->pucData.assign(static_cast<std::size_t>(buffer_size) + 1, '\0');
+    slot->iDataLength = 0;
+    if (slot->body_left <= 0) return 0;
+    if (!slot->bSubstitute) {
+        const long want = std::min<long>(buffer_size, slot->body_left);
+        const int n = VmFileRead(slot->iFileFd, static_cast<int>(want), slot->pucData.data());
+        slot->iDataLength = std::max(n, 0);
+        return slot->iDataLength;
+    }
+    // A chunk whose variables all vanish yields no text; read on, or the page would end early.
+    while (slot->file_pos < slot->file_size) {
+        const long want = std::min<long>(buffer_size - kHttpExpansion, slot->file_size - slot->file_pos);
+        const int n = VmFileRead(slot->iFileFd, static_cast<int>(want), slot->pucData.data());
+        if (n <= 0) return 0;
+        const std::string input(slot->pucData.data(), static_cast<std::size_t>(n));
+        SubstOptions opt{page_lookup, slot, slot->file_pos + n >= slot->file_size};
+        int used = 0;
+        int out = subst_variables(slot->pucData.data(), n, buffer_size, &used, opt);
+        if (used == 0) {  // nothing could be taken: send the text as it is
+            std::memcpy(slot->pucData.data(), input.data(), input.size());
+            out = used = n;
+        }
+        slot->file_pos += used;
+        VmFileSeek(slot->iFileFd, slot->file_pos, SEEK_SET);
+        if (out > slot->body_left) {
+            // More expansion than the announced length allows: the page is cut there.
+            web_trace("Http page cut at its announced length on socket %d\r\n", slot->iSocket);
+            out = static_cast<int>(slot->body_left);
+            slot->file_pos = slot->file_size;
+        }
+        if (out > 0) {
+            slot->iDataLength = out;
+            return out;
+        }
+    }
+    return 0;
+}
+
+void _HttpSendFileChunk(HttpSocket* slot) {
+    if (slot->iFileFd <= 0) {
+        web_trace("Error! Http file not found\r\n");
+        _HttpCloseSocket(slot);
+        return;
+    }
+    if (!slot->bHeaderSent) {
+        const long size = VmFileSeek(slot->iFileFd, 0, SEEK_END);
+        if (size < 0 || VmFileSeek(slot->iFileFd, 0, SEEK_SET) < 0) {
+            web_trace("Error! Http could not access file\r\n");
+            _HttpCloseSocket(slot);
+            return;
+        }
+        if (slot->eFileType == kFileWav) slot->iWavDataLength = static_cast<int>(size);
+        slot->iExpansionLeft = slot->bSubstitute ? kHttpExpansion : 0;
+        slot->file_size = size;
+        slot->file_pos = 0;
+        slot->body_left = size + slot->iExpansionLeft;
+        const long announced = slot->body_left + (slot->eFileType == kFileWav ? kWavHeaderSize : 0);
+        slot->iBufferSize = static_cast<int>(std::min<long>(slot->body_left, kHttpChunkSize));
+        _HttpLoadFileChunk(slot, slot->iBufferSize);
+        if (!send_header(slot, announced, static_cast<HttpFileType>(slot->eFileType))) return;
+    }
+    if (slot->eFileType == kFileWav && !slot->bWavHeaderSent) {
+        std::uint8_t wav[kWavHeaderSize];
+        make_voice_wav_header(wav, static_cast<std::uint32_t>(slot->iWavDataLength), web_board_hooks().nation());
+        if (_HttpSafeSend(slot->iSocket, wav, sizeof wav, 0) != static_cast<long>(sizeof wav)) {
+            _HttpCloseSocket(slot);
+            return;
+        }
+        slot->bWavHeaderSent = true;
+        web_trace("Http Wav header sent on socket %d\r\n", slot->iSocket);
+        return;
+    }
+    if (slot->iDataLength == 0) {
+        if (_HttpLoadFileChunk(slot, slot->iBufferSize) == 0) {
+            if (!slot->bSubstitute || slot->body_left <= 0) {
+                _HttpCloseSocket(slot);
+                return;
+            }
+            // The substitution used less than its allowance: carriage returns make up the
+            // announced length.
+            slot->iExpansionLeft = static_cast<int>(slot->body_left);
+            const int fill = std::min(slot->iExpansionLeft, slot->iBufferSize);
+            slot->pucData.assign(static_cast<std::size_t>(fill), '\r');
+            slot->iDataLength = fill;
+            slot->iExpansionLeft -= fill;
+            web_trace("Sending %d expansion filler bytes\r\n", fill);
+        } else {
+            slot->dwIdleExpiry = now_seconds() + kHttpIdleSeconds;
+        }
+    }
+    send_buffered(slot);
+}
+
+void _HttpSendRawDataChunk(HttpSocket* slot) {
+    if (!slot->bHeaderSent) {
+        slot->body_left = slot->iDataLength;
+        if (!send_header(slot, slot->iDataLength, static_cast<HttpFileType>(slot->eFileType))) return;
+    }
+    if (slot->iDataLength > 0) {
+        if (!send_buffered(slot)) return;
+        if (slot->iDataLength > 0) {
+            slot->dwIdleExpiry = now_seconds() + kHttpIdleSeconds;
+            return;
+        }
+    }
+    _HttpCloseSocket(slot);
+}
+
+std::string board_path(const char* dir, const std::string& name) { return std::string(dir) + "/" + name; }
+
+void receive_head(HttpSocket* slot) {
+    if (slot->iBufferSize + kHttpHeadReceive > kHttpHeadLimit) {
+        web_trace("Error! Http max buffer size reached\r\n");
+        _HttpCloseSocket(slot);
+        return;
+    }
+    slot->iBufferSize += kHttpHeadReceive + 1;
+    slot->pucData.resize(static_cast<std::size_t>(slot->iBufferSize));
+    const ssize_t n = recv(slot->iSocket, slot->pucData.data() + slot->iDataLength, kHttpHeadReceive, 0);
+    if (n == 0 || (n < 0 && (errno == ESHUTDOWN || errno == ECONNRESET))) {
+        web_trace("Socket closed by peer\r\n");
+        _HttpCloseSocket(slot);
+        return;
+    }
+    if (n < 0) {
+        web_trace("Socket %d error %d\r\n", slot->iSocket, errno);
+        return;
+    }
+    slot->iDataLength += static_cast<int>(n);
+    slot->pucData[static_cast<std::size_t>(slot->iDataLength)] = '\0';
+    const char* head = slot->pucData.data();
+    const web::RequestHead r = web::read_request_head(head);
+    web_trace("Http read %ld TokLen %d\r\n", static_cast<long>(n), static_cast<int>(r.kind));
+    switch (r.kind) {
+    case web::HeadKind::kWait:
+        return;
+    case web::HeadKind::kUndecodable:
+        web_trace("Error! Http unable to decode request\r\n");
+        _HttpCloseSocket(slot);
+        return;
+    case web::HeadKind::kGetWithoutName:
+        web_trace("Error! Http get without a filename\r\n");
+        _HttpCloseSocket(slot);
+        return;
+    case web::HeadKind::kGet:
+        web_trace("Http GET for file %s on socket %d\r\n", r.name.c_str(), slot->iSocket);
+        _HttpStartSendFile(slot, r.name.c_str());
+        return;
+    case web::HeadKind::kPost:
+        _HttpProcessPost(slot);
+        return;
+    case web::HeadKind::kUnknown:
+        web_trace("Error! Http unknown request %s\r\n", head);
+        _HttpCloseSocket(slot);
+        return;
+    }
+}
+
+void _HttpProcessSocket(HttpSocket* slot, bool readable, bool writable) {
+    if (slot->hssState == HTTPSOCKETSTATE_SENDING && writable) {
+        if (slot->bRawDataSend)
+            _HttpSendRawDataChunk(slot);
+        else
+            _HttpSendFileChunk(slot);
+    } else if (slot->hssState == HTTPSOCKETSTATE_RECEIVING && readable) {
+        // Multipart uploads are not taken yet: such a post ends in the head receiver.
+        receive_head(slot);
+    }
+}
+
+void _HttpAcceptSocket(HttpSocket* listen_slot, HttpSocket* new_slot) {
+    const int fd = accept4(listen_slot->iSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd <= 0) return;
+    if (g_nSocketRcvBuf != 0) {
+        int size = static_cast<int>(g_nSocketRcvBuf);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    clear_slot(new_slot);
+    new_slot->iSocket = fd;
+    new_slot->hssState = HTTPSOCKETSTATE_RECEIVING;
+    new_slot->dwIdleExpiry = now_seconds() + kHttpIdleSeconds;
+}
+
+void* _HttpThread(void*) {
+    setthreadname("_HttpThread");
+    web_trace("Http server thread started\r\n");
+    HttpSocket* slots = g_server.slots;
+    web_trace("Http listen socket %d opened\r\n", slots[0].iSocket);
+    while (!g_bKillWebserver.load()) {
+        pollfd fds[kHttpSlots + 1];
+        int fd_of[kHttpSlots];
+        for (int i = 0; i < kHttpSlots; ++i) {
+            const HttpSocket& s = slots[i];
+            fd_of[i] = s.hssState == HTTPSOCKETSTATE_NOTINUSE ? -1 : s.iSocket;
+            short ev = 0;
+            if (s.hssState == HTTPSOCKETSTATE_LISTENING || s.hssState == HTTPSOCKETSTATE_RECEIVING) ev = POLLIN;
+            if (s.hssState == HTTPSOCKETSTATE_SENDING) ev = POLLOUT;
+            fds[i] = {ev ? fd_of[i] : -1, ev, 0};
+        }
+        fds[kHttpSlots] = {g_server.wake[0], POLLIN, 0};
+        const int ready = poll(fds, kHttpSlots + 1, kPassTimeoutMs);
+        if (fds[kHttpSlots].revents) {
+            char drain[16];
+            while (read(g_server.wake[0], drain, sizeof drain) > 0) {
+            }
+        }
+        if (ready > 0) {
+            const std::uint32_t now = now_seconds();
+            for (int i = 0; i < kHttpSlots; ++i) {
+                HttpSocket* s = &slots[i];
+                if (s->hssState == HTTPSOCKETSTATE_NOTINUSE) continue;
+                const short rev = s->iSocket == fd_of[i] ? fds[i].revents : 0;
+                const bool readable = rev & (POLLIN | POLLHUP | POLLERR);
+                const bool writable = rev & (POLLOUT | POLLHUP | POLLERR);
+                if (readable || writable) {
+                    if (s->hssState == HTTPSOCKETSTATE_LISTENING) {
+                        for (int j = 0; j < kHttpSlots; ++j) {
+                            if (slots[j].hssState == HTTPSOCKETSTATE_NOTINUSE) {
+                                _HttpAcceptSocket(s, &slots[j]);
+                                break;
+                            }
+                        }
+                    } else {
+                        _HttpProcessSocket(s, readable, writable);
+                    }
+                }
+                if (s->hssState != HTTPSOCKETSTATE_LISTENING && s->hssState != HTTPSOCKETSTATE_NOTINUSE &&
+                    now > s->dwIdleExpiry) {
+                    web_trace("Http socket timeout expired\r\n");
+                    _HttpCloseSocket(s);
+                }
+                if (g_bAuthenticationOn && g_dwAuthenticatedNode != 0 && now > g_dwAuthenticationExpirationTime) {
+                    g_dwAuthenticatedNode = 0;
+                    web_trace("Authentication period timeout. Peer no longer authenticated.\r\n");
+                }
+            }
+        }
+        g_passes.fetch_add(1);
+        const unsigned pause = g_pause_ms.load();
+        if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+    for (HttpSocket& s : g_server.slots)
+        if (s.hssState != HTTPSOCKETSTATE_NOTINUSE) _HttpCloseSocket(&s);
+    g_port.store(0);
+    g_bKillWebserver.store(0);
+    g_bWebserverRunning.store(0);
+    delthreadname(0);
+    return nullptr;
+}
+
+int open_listen_socket(const web::ListenSettings& settings, std::uint16_t* port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(settings.port);
+    if (inet_pton(AF_INET, settings.address.c_str(), &addr.sin_addr) != 1) return -1;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    socklen_t len = sizeof addr;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || listen(fd, kHttpListenBacklog) < 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+        close(fd);
+        return -1;
+    }
+    set_blocking(fd, false);
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+void http_send_raw_page(HttpSocket* slot, const std::string& page) {
+    slot->pucData.assign(page.begin(), page.end());
+    slot->iDataLength = static_cast<int>(page.size());
+    slot->bRawDataSend = true;
+    slot->bHeaderSent = false;
+    slot->eFileType = kFileHtm;
+    slot->hssState = HTTPSOCKETSTATE_SENDING;
+    slot->dwIdleExpiry = now_seconds() + kHttpIdleSeconds;
+}
+
+int _HttpCheckAuthentication(HttpSocket* slot) {
+    if (!g_bAuthenticationOn) return 1;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(slot->iSocket, reinterpret_cast<sockaddr*>(&peer), &len) < 0 ||
+        ntohl(peer.sin_addr.s_addr) != g_dwAuthenticatedNode || g_dwAuthenticatedNode == 0) {
+        web_trace("bAuthenticated=FALSE\r\n");
+        return 0;
+    }
+    g_dwAuthenticationExpirationTime = now_seconds() + HTTPAUTHTIMEOUT;
+    web_trace("g_dwAuthenticationExpirationTime = tv.tv_sec + HTTPAUTHTIMEOUT\r\n");
+    return 1;
+}
+
+void _HttpStartSendFile(HttpSocket* slot, const char* requested) {
+    std::string name = requested;
+    HttpFileType type = kFileHtm;
+    switch (web::check_request_name(name, &type)) {
+    case web::NameVerdict::kOk:
+        break;
+    case web::NameVerdict::kUnknownType:
+        web_trace("Unknown file type :%s\r\n", name.c_str());
+        _HttpCloseSocket(slot);
+        return;
+    case web::NameVerdict::kTooLong:
+    case web::NameVerdict::kClimbsOut:
+        web_trace("Error! Http file not found\r\n");
+        _HttpCloseSocket(slot);
+        return;
+    }
+    slot->eFileType = type;
+    if (name == "logout.htm") {
+        g_dwAuthenticatedNode = 0;
+        name = g_chDefaultPage;
+    }
+    const bool authenticated = _HttpCheckAuthentication(slot) != 0;
+    slot->peer_authenticated = authenticated;
+    std::string path;
+    if (authenticated && name == "sg_ind_down.htm") {
+        const std::string page = make_sg_file_list();
+        if (page.empty()) {
+            _HttpCloseSocket(slot);
+            return;
+        }
+        http_send_raw_page(slot, page);
+        return;
+    }
+    if (authenticated && name == "log.htm") {
+        if (!write_log_page(nullptr, 0)) {
+            web_trace("_HttpStartSendFile : log html file Read fail \r\n");
+            _HttpCloseSocket(slot);
+            return;
+        }
+        path = board_path(kWebRoot, kLogViewFile);
+    }
+    if (!authenticated && type == kFileHtm) name = g_chPasswordPage;
+
+    if (type == kFileRom) {
+        // Only the three greeting packs are exported, and only to the peer that logged in.
+        bool exportable = false;
+        for (const char* p : kExportablePacks) exportable = exportable || name == p;
+        if (!exportable || !authenticated) {
+            web_trace("Error! Http file not found\r\n");
+            _HttpCloseSocket(slot);
+            return;
+        }
+        const int rc = web_board_hooks().export_greeting_pack(name.c_str());
+        if (rc != 1) {
+            http_send_raw_page(slot, make_sg_merge_err(name.c_str(), rc));
+            return;
+        }
+        slot->acTempFile = board_path(kWebRoot, name);
+        path = slot->acTempFile;
+    } else if (type == kFileWav) {
+        path = board_path(kGreetingStore, name.substr(0, name.find('.')) + ".sys");
+    } else if (path.empty()) {
+        path = board_path(kWebRoot, name);
+        web_trace("file name[%s] \r\n", path.c_str());
+    }
+    slot->iFileFd = VmFileOpen(path.c_str(), O_RDONLY);
+    slot->bSubstitute = type == kFileHtm || type == kFileJs;
+    slot->pucData.clear();
+    slot->iDataLength = 0;
+    slot->hssState = HTTPSOCKETSTATE_SENDING;
+    slot->dwIdleExpiry = now_seconds() + kHttpIdleSeconds;
+}
+
+void _HttpRedirect(HttpSocket* slot, const char* target) {
+    web_trace("Http redirection to file %s on socket %d\r\n", target, slot->iSocket);
+    std::vector<char> page(kRedirectPageSize + 1, '\0');
+    int n = std::snprintf(page.data(), kRedirectPageSize, kRedirectFormat, target);
+    n = std::min(n, kRedirectPageSize - 1);
+    if (_HttpCheckAuthentication(slot)) {
+        slot->peer_authenticated = true;
+        SubstOptions opt{page_lookup, slot, true};
+        int used = 0;
+        n = subst_variables(page.data(), n, kRedirectPageSize, &used, opt);
+    }
+    http_send_raw_page(slot, std::string(page.data(), static_cast<std::size_t>(n)));
+}
+
+void _HttpCloseSocket(HttpSocket* slot) {
+    if (slot->hssState == HTTPSOCKETSTATE_NOTINUSE) {
+        web_trace("Warning : closing a http socket (phsSkt=%lx) that is already closed ! \r\n",
+                  reinterpret_cast<unsigned long>(slot));
+        return;
+    }
+    if (slot->iFileFd > 0) VmFileClose(slot->iFileFd);
+    if (slot->acTempFile.size() > 3) {
+        std::error_code ec;
+        const std::string host = platform::map_path(slot->acTempFile);
+        if (std::filesystem::exists(host, ec)) {
+            web_trace("remove file -> %s\r\r\n", slot->acTempFile.c_str());
+            VmFileRemove(slot->acTempFile.c_str());
+        }
+    }
+    if (slot->hssState != HTTPSOCKETSTATE_LISTENING) {
+        set_blocking(slot->iSocket, true);
+        shutdown(slot->iSocket, SHUT_RDWR);
+    }
+    close(slot->iSocket);
+    web_trace("Http socket %d closed (phsSkt=%lx)\r\n", slot->iSocket, reinterpret_cast<unsigned long>(slot));
+    web_trace("phsSocket->bDownloading [%d]\r\n", slot->bDownloading ? 1 : 0);
+    if (slot->bDownloading) g_bDownloading.store(0);
+    clear_slot(slot);
+}
+
+int Is_Connected(int sock) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) < 0) {
+        if (errno == ENOTCONN) return 0;
+        web_trace("Is_Connected [%d] error [%s]\r\n", sock, std::strerror(errno));
+    }
+    return 1;
+}
+
+long _HttpSafeSend(int sock, const void* buf, std::size_t len, int flags) {
+    if (!Is_Connected(sock)) return -1;
+    // A peer that went away must not end the board with SIGPIPE.
+    return static_cast<long>(send(sock, buf, len, flags | MSG_NOSIGNAL));
+}
+
+std::uint32_t HttpWebserverStart() {
+    std::lock_guard owner(g_server.owner_lock);
+    if (g_bWebserverRunning.load()) {
+        web_trace("Error: Webserver thread already running\r\n");
+        return g_bWebserverRunning.load();
+    }
+    if (!g_pfnSubst || !g_pfnPost || !g_pfnFileUpload) std::abort();
+    if (g_server.thread_started) {  // a thread that ended by itself is joined before the next
+        pthread_join(g_server.thread, nullptr);
+        g_server.thread_started = false;
+    }
+    web::ListenSettings settings;
+    {
+        std::lock_guard g(g_settings_lock);
+        settings = g_listen_settings;
+    }
+    std::uint16_t port = 0;
+    const int fd = open_listen_socket(settings, &port);
+    if (fd < 0) {
+        mt_printf("Http listen socket on %s:%u failed (errno %d)\r\n", settings.address.c_str(), settings.port, errno);
+        return 0;
+    }
+    char pw[kSubstValueSize];
+    if (ConfigGetParam("$PWVAL", pw, sizeof pw) == kConfigOk) g_bAuthenticationOn = pw[0] != '\0';
+    for (HttpSocket& s : g_server.slots) clear_slot(&s);
+    g_server.slots[0].iSocket = fd;
+    g_server.slots[0].hssState = HTTPSOCKETSTATE_LISTENING;
+    if (pipe2(g_server.wake, O_NONBLOCK | O_CLOEXEC) < 0) {
+        close(fd);
+        clear_slot(&g_server.slots[0]);
+        return 0;
+    }
+    g_port.store(port);
+    g_bKillWebserver.store(0);
+    g_bWebserverRunning.store(1);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kThreadStack);
+    if (pthread_create(&g_server.thread, &attr, _HttpThread, nullptr) != 0) {
+        g_bWebserverRunning.store(0);
+        g_port.store(0);
+        close(fd);
+        clear_slot(&g_server.slots[0]);
+    } else {
+        g_server.thread_started = true;
+    }
+    pthread_attr_destroy(&attr);
+    return g_bWebserverRunning.load();
+}
+
+int HttpWebserverShutdown() {
+    std::lock_guard owner(g_server.owner_lock);
+    web_trace("Shutting down web server thread\r\n");
+    if (g_server.thread_started) {
+        g_bKillWebserver.store(1);
+        const char b = 1;
+        if (write(g_server.wake[1], &b, 1) < 0) {
+            // the thread still sees the flag within one pass
+        }
+        pthread_join(g_server.thread, nullptr);
+        g_server.thread_started = false;
+    }
+    for (int& w : g_server.wake) {
+        if (w >= 0) close(w);
+        w = -1;
+    }
+    web_trace("Webserver shutdown complete\r\n");
+    return 0;
+}
+
+int HttpSetRcvBufSize(int size) {
+    g_nSocketRcvBuf = static_cast<std::uint32_t>(size) & 0xFFFF;
+    return static_cast<int>(g_nSocketRcvBuf);
+}
+
+namespace web {
+
+ListenSettings default_listen() {
+    if (platform::in_private_netns()) return {"0.0.0.0", 80};
+    return {"127.0.0.1", 8080};
+}
+
+void set_listen(const ListenSettings& settings) {
+    std::lock_guard g(g_settings_lock);
+    g_listen_settings = settings;
+}
+
+std::uint16_t listening_port() { return g_port.load(); }
+void set_wall_clock(WallClock clock) { g_clock.store(clock); }
+void set_pass_pause_ms(unsigned ms) { g_pause_ms.store(ms); }
+std::uint64_t server_passes() { return g_passes.load(); }
+
+}  // namespace web

@@ -1,0 +1,52 @@
+#!/usr/bin/python3
+"""Drives headless Chromium through the board's web pages: opens /, logs in, reads the
+status page, opens the greeting list and takes a screenshot. Prints one "key=value" line per
+finding for the test to check; exits non-zero when a step fails."""
+import os
+import shutil
+import sys
+import tempfile
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as EC
+from selenium.webdriver.support.ui import WebDriverWait
+
+
+def main():
+    base, password, shot = sys.argv[1], sys.argv[2], sys.argv[3]
+    profile = tempfile.mkdtemp(prefix="vmboard-chromium-")
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = "/usr/bin/chromium"
+    for a in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+              "--disable-background-networking", "--disable-component-update", "--disable-sync",
+              "--window-size=1024,768", "--user-data-dir=" + profile):
+        opts.add_argument(a)
+    if os.geteuid() == 0:
+        opts.add_argument("--no-sandbox")
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    try:
+        wait = WebDriverWait(driver, 30)
+        driver.get(base + "/")
+        field = wait.until(EC.presence_of_element_located((By.ID, "password")))
+        print("login_title=" + driver.title)
+        field.send_keys(password)
+        driver.find_element(By.ID, "login").click()
+        status = wait.until(EC.presence_of_element_located((By.ID, "status")))
+        print("index_title=" + driver.title)
+        print("index_has_board=" + str("Board" in status.text))
+        driver.find_element(By.LINK_TEXT, "Greeting list").click()
+        wait.until(EC.presence_of_element_located((By.NAME, "SGFILE")))
+        body = driver.find_element(By.TAG_NAME, "body").text
+        print("list_has_type1=" + str("[Type #1]" in body))
+        print("list_has_greeting=" + str("3.wav" in body))
+        driver.save_screenshot(shot)
+        print("screenshot_bytes=%d" % os.path.getsize(shot))
+    finally:
+        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,309 @@
+#include "web/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "web/web_fixture.h"
+#include "web/web_hooks.h"
+
+namespace {
+
+using webtest::Response;
+using webtest::WebServerTest;
+
+// Page variables of these tests: VAR20 adds 20 bytes to its 9-byte mark.
+int test_subst(SubstRecord* r) {
+    const std::string name = r->name;
+    std::string v;
+    if (name == "VAR20") v = std::string(29, 'v');
+    else if (name == "WIDE") v = "[" + std::string(100, 'w') + "]";
+    else if (name == "IF0IPADDRESS") v = "192.0.2.9";
+    else if (name == ".PASSWORD") v = "Y";
+    else return DefaultWebSubstCallback(r);
+    std::snprintf(r->value, sizeof r->value, "%s", v.c_str());
+    return 1;
+}
+
+class HttpServer : public WebServerTest {
+protected:
+    void SetUp() override {
+        WebServerTest::SetUp();
+        previous_ = HttpSubstRegister(test_subst);
+    }
+    void TearDown() override {
+        WebServerTest::TearDown();
+        HttpSubstRegister(previous_);
+    }
+    HttpSubstCallback previous_ = nullptr;
+};
+
+TEST_F(HttpServer, RootAndQueryServeTheDefaultPage) {
+    root_.write_file("home/http/index.htm", "<p>home</p>");
+    start();
+    for (const char* path : {"/", "/?x=1", "/index.htm"}) {
+        SCOPED_TRACE(path);
+        const Response r = get(path);
+        EXPECT_TRUE(r.closed);
+        EXPECT_TRUE(r.head.starts_with("HTTP/1.0 200 OK\r\n"));
+        EXPECT_EQ(r.content_type, "text/html");
+        EXPECT_EQ(r.body.substr(0, 11), "<p>home</p>");
+        EXPECT_EQ(static_cast<long>(r.body.size()), r.content_length);
+    }
+}
+
+// 100 bytes with one variable that grows by 20: announced as 612, sent as 120 bytes of text
+// and 492 carriage returns.
+TEST_F(HttpServer, SubstitutedPageIsPaddedToItsAnnouncedLength) {
+    std::string page = "$$VAR20$$" + std::string(91, 'p');
+    ASSERT_EQ(page.size(), 100u);
+    root_.write_file("home/http/p100.htm", page);
+    start();
+    const Response r = get("/p100.htm");
+    EXPECT_EQ(r.content_length, 612);
+    ASSERT_EQ(r.body.size(), 612u);
+    EXPECT_EQ(r.body.substr(0, 120), std::string(29, 'v') + std::string(91, 'p'));
+    EXPECT_EQ(r.body.substr(120), std::string(492, '\r'));
+}
+
+// A page larger than one read: the variable cut by the end of the first 1,536 bytes is read
+// again whole with the next.
+TEST_F(HttpServer, VariableStraddlingAReadIsSubstitutedWhole) {
+    std::string page = std::string(1530, 'a') + "$$IF0IPADDRESS$$" + std::string(1000, 'b');
+    root_.write_file("home/http/big.htm", page);
+    start();
+    const Response r = get("/big.htm");
+    EXPECT_EQ(r.content_length, static_cast<long>(page.size()) + 512);
+    EXPECT_EQ(static_cast<long>(r.body.size()), r.content_length);
+    const std::string want = std::string(1530, 'a') + "192.0.2.9" + std::string(1000, 'b');
+    EXPECT_EQ(r.body.substr(0, want.size()), want);
+    EXPECT_EQ(r.body.find_first_not_of('\r', want.size()), std::string::npos);
+}
+
+TEST_F(HttpServer, HeldBackTextAtTheEndIsSent) {
+    root_.write_file("home/http/open.htm", "a $$NOCLOSE");
+    root_.write_file("home/http/dollar.js", "price 5$");
+    start();
+    EXPECT_EQ(get("/open.htm").body.substr(0, 11), "a $$NOCLOSE");
+    const Response js = get("/dollar.js");
+    EXPECT_EQ(js.content_type, "application/x-javascript");
+    EXPECT_EQ(js.body.substr(0, 8), "price 5$");
+}
+
+// Expansion beyond the 512 bytes allowed: the page is cut, the length stays exact.
+TEST_F(HttpServer, ExpansionBeyondTheAllowanceIsCutAtTheAnnouncedLength) {
+    std::string page;
+    for (int i = 0; i < 8; ++i) page += "$$WIDE$$";
+    root_.write_file("home/http/wide.htm", page);
+    start();
+    const Response r = get("/wide.htm");
+    EXPECT_EQ(r.content_length, 64 + 512);
+    EXPECT_EQ(r.body.size(), 576u);
+    EXPECT_EQ(r.body.find('\r'), std::string::npos);
+}
+
+TEST_F(HttpServer, RefusedRequestsAreClosedWithoutAnswer) {
+    root_.write_file("etc/secret.htm", "secret");
+    root_.write_file("home/http/README", "x");
+    start();
+    const std::string long_name = "/" + std::string(124, 'a') + ".htm";
+    for (const char* text : {"GET /../../etc/secret.htm HTTP/1.0\r\n\r\n", "GET /README HTTP/1.0\r\n\r\n",
+                             "PUT / HTTP/1.0\r\n\r\n", "GET /missing.htm HTTP/1.0\r\n\r\n", "\r\n\r\n"}) {
+        SCOPED_TRACE(text);
+        const Response r = request(text);
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.raw, "");
+    }
+    EXPECT_EQ(request("GET " + long_name + " HTTP/1.0\r\n\r\n").raw, "");
+}
+
+TEST_F(HttpServer, HeadOverTheLimitIsClosed) {
+    root_.write_file("home/http/index.htm", "x");
+    start();
+    // A POST head that never completes its body: nine receives, then the limit.
+    const int fd = webtest::connect_to(port_);
+    std::string head = "POST / HTTP/1.0\r\nContent-Length: 5000\r\n\r\n";
+    webtest::send_all(fd, head + std::string(1900, 'x'));
+    bool closed = false;
+    EXPECT_EQ(webtest::read_to_close(fd, &closed), "");
+    EXPECT_TRUE(closed);
+    ::close(fd);
+}
+
+TEST_F(HttpServer, RequestLineInPiecesIsWaitedFor) {
+    root_.write_file("home/http/index.htm", "<p>home</p>");
+    start();
+    const int fd = webtest::connect_to(port_);
+    webtest::send_all(fd, "GET /ind");
+    const auto passes = web::server_passes();
+    ASSERT_TRUE(webtest::wait_for([&] { return web::server_passes() > passes + 3; }));
+    webtest::send_all(fd, "ex.htm HTTP/1.0\r\n\r\n");
+    bool closed = false;
+    const Response r = webtest::parse(webtest::read_to_close(fd, &closed), closed);
+    EXPECT_EQ(r.body.substr(0, 11), "<p>home</p>");
+    ::close(fd);
+}
+
+TEST_F(HttpServer, StrangerGetsThePasswordPageButTheStyleSheet) {
+    set_password("secret");
+    start();
+    const Response page = get("/settings.htm", "127.0.0.2");
+    EXPECT_EQ(page.content_type, "text/html");
+    EXPECT_NE(page.body.find("name=\".PASSWORD\""), std::string::npos);
+    EXPECT_EQ(page.body.find("IF0IPADDRESS"), std::string::npos);
+    const Response css = get("/style.css", "127.0.0.2");
+    EXPECT_EQ(css.content_type, "text/css");
+    EXPECT_EQ(css.body, web_file("style.css"));
+    EXPECT_EQ(get("/sg_ind_down.htm", "127.0.0.2").body.find("SGDELLIST"), std::string::npos);
+    EXPECT_EQ(get("/log.htm", "127.0.0.2").body.find("LOGVIEW"), std::string::npos);
+}
+
+TEST_F(HttpServer, LoginLastsWhileUsedAndEndsAtLogout) {
+    set_password("secret");
+    start();
+    const Response wrong = post("/", ".PASSWORD=nope&.REDIRECT=settings.htm");
+    EXPECT_NE(wrong.body.find("URL=settings.htm"), std::string::npos);
+    EXPECT_NE(get("/settings.htm").body.find(".PASSWORD"), std::string::npos);
+
+    // A stranger's key beside the password is not applied.
+    post("/", ".PASSWORD=secret&IF0IPGATEWAY=203.0.113.1");
+    char buf[100] = "";
+    EXPECT_EQ(ConfigGetParam("IF0IPGATEWAY", buf, sizeof buf), kConfigNotFound);
+    EXPECT_NE(get("/settings.htm").body.find("value=\"192.0.2.9\""), std::string::npos);
+    EXPECT_NE(get("/settings.htm", "127.0.0.2").body.find(".PASSWORD"), std::string::npos);
+
+    // Each request renews the 300 s; a quiet peer is dropped after them.
+    webtest::g_now += 299;
+    EXPECT_NE(get("/settings.htm").body.find("IF0IPNETMASK"), std::string::npos);
+    webtest::g_now += 299;
+    EXPECT_NE(get("/settings.htm").body.find("IF0IPNETMASK"), std::string::npos);
+    webtest::g_now += 301;
+    get("/style.css");  // the pass that sees the expiry
+    EXPECT_NE(get("/settings.htm").body.find(".PASSWORD"), std::string::npos);
+
+    post("/", ".PASSWORD=secret");
+    EXPECT_NE(get("/logout.htm").body.find(".PASSWORD"), std::string::npos);
+    EXPECT_NE(get("/settings.htm").body.find(".PASSWORD"), std::string::npos);
+}
+
+TEST_F(HttpServer, PageVariablesForAStrangerComeFromTheShortList) {
+    set_password("secret");
+    ConfigSetParam("IF0IPADDRESS", "192.0.2.1");
+    ConfigCommit();
+    HttpSubstRegister(DefaultWebSubstCallback);
+    root_.write_file("home/http/password.htm", "[$$.PASSWORD$$][$$IF0IPADDRESS$$][$$$PWVAL$$]");
+    start();
+    EXPECT_EQ(get("/x.htm", "127.0.0.2").body.substr(0, 7), "[Y][][]");
+    post("/", ".PASSWORD=secret");
+    root_.write_file("home/http/vars.htm", "[$$IF0IPADDRESS$$][$$$PWVAL$$]");
+    EXPECT_EQ(get("/vars.htm").body.substr(0, 13), "[192.0.2.1][]");
+}
+
+TEST_F(HttpServer, GreetingDownloadIsAWavFile) {
+    root_.write_file("mnt/nand1/stg/1_5.sys", std::string(1000, '\x55'));
+    start();
+    const Response r = get("/1_5.wav");
+    EXPECT_EQ(r.content_type, "audio/wave");
+    EXPECT_EQ(r.content_length, 1058);
+    ASSERT_EQ(r.body.size(), 1058u);
+    EXPECT_EQ(r.body.substr(0, 4), "RIFF");
+    EXPECT_EQ(static_cast<unsigned char>(r.body[20]), 7);  // mu-law at start-up
+    EXPECT_EQ(r.body.substr(58), std::string(1000, '\x55'));
+}
+
+int g_export_calls = 0;
+int fake_export(const char* name) {
+    ++g_export_calls;
+    return std::string(name) == "SGTYPE1.rom" ? 1 : 2;
+}
+
+TEST_F(HttpServer, GreetingPackExportNeedsLoginAndLeavesNoFileBehind) {
+    set_password("secret");
+    WebBoardHooks hooks{};
+    hooks.export_greeting_pack = fake_export;
+    install_web_board_hooks(hooks);
+    g_export_calls = 0;
+    root_.write_file("home/http/SGTYPE1.rom", "pack");
+    root_.write_file("home/_main_app2.rom", "image");
+    start();
+    EXPECT_EQ(get("/SGTYPE1.rom", "127.0.0.2").raw, "");
+    EXPECT_EQ(g_export_calls, 0);
+    post("/", ".PASSWORD=secret");
+    EXPECT_EQ(get("/_main_app2.rom").raw, "");
+    EXPECT_EQ(get("/../_main_app2.rom").raw, "");
+    EXPECT_TRUE(std::filesystem::exists(root_.dir() / "home/_main_app2.rom"));
+    const Response pack = get("/SGTYPE1.rom");
+    EXPECT_EQ(pack.content_type, "xxx");
+    EXPECT_EQ(pack.body, "pack");
+    EXPECT_TRUE(webtest::wait_for([&] { return !std::filesystem::exists(root_.dir() / "home/http/SGTYPE1.rom"); }));
+    root_.write_file("home/http/SGTYPE2.rom", "old");
+    const Response none = get("/SGTYPE2.rom");
+    EXPECT_NE(none.body.find("TYPE 2] No System Greetings!!"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(root_.dir() / "home/http/SGTYPE2.rom"));  // not this request's file
+    HttpWebserverShutdown();  // the server thread reads the hooks
+    install_web_board_hooks(WebBoardHooks{});
+}
+
+TEST_F(HttpServer, FourthConnectionWaitsForAFreeSlot) {
+    root_.write_file("home/http/index.htm", "<p>home</p>");
+    start();
+    int idle[3];
+    for (int& fd : idle) fd = webtest::connect_to(port_);
+    const int fourth = webtest::connect_to(port_);
+    webtest::send_all(fourth, "GET / HTTP/1.0\r\n\r\n");
+    const auto passes = web::server_passes();
+    ASSERT_TRUE(webtest::wait_for([&] { return web::server_passes() > passes + 20; }));
+    pollfd p{fourth, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);  // nothing yet
+    ::close(idle[0]);  // its slot frees at the next pass
+    bool closed = false;
+    EXPECT_EQ(webtest::parse(webtest::read_to_close(fourth, &closed), closed).body.substr(0, 11), "<p>home</p>");
+    ::close(fourth);
+    ::close(idle[1]);
+    ::close(idle[2]);
+}
+
+TEST_F(HttpServer, SilentConnectionIsClosedAfterFiveSecondsOnTheNextActivity) {
+    root_.write_file("home/http/index.htm", "x");
+    start();
+    const int quiet = webtest::connect_to(port_);
+    ASSERT_TRUE(webtest::wait_for([] { return web::server_passes() > 0; }));
+    get("/");
+    pollfd p{quiet, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    webtest::g_now += 6;
+    get("/");
+    bool closed = false;
+    EXPECT_EQ(webtest::read_to_close(quiet, &closed), "");
+    EXPECT_TRUE(closed);
+    ::close(quiet);
+}
+
+TEST_F(HttpServer, AbortedDownloadsLeaveTheServerAnswering) {
+    root_.write_file("home/http/large.css", std::string(200000, 'c'));
+    root_.write_file("home/http/index.htm", "<p>home</p>");
+    start();
+    for (int i = 0; i < 50; ++i) {
+        const int fd = webtest::connect_to(port_);
+        webtest::send_all(fd, "GET /large.css HTTP/1.0\r\n\r\n");
+        char b[64];
+        ASSERT_GT(::recv(fd, b, sizeof b, 0), 0);
+        linger l{1, 0};  // a reset, not a clean close
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd);
+    }
+    EXPECT_EQ(get("/").body.substr(0, 11), "<p>home</p>");
+}
+
+TEST_F(HttpServer, StartTwiceKeepsOneServerAndShutdownEndsIt) {
+    start();
+    EXPECT_EQ(HttpWebserverStart(), 1u);
+    EXPECT_EQ(web::listening_port(), port_);
+    EXPECT_EQ(HttpWebserverShutdown(), 0);
+    EXPECT_EQ(g_bWebserverRunning.load(), 0u);
+    EXPECT_EQ(webtest::connect_to(port_), -1);
+    start();
+}
+
+}  // namespace
