@@ -10,7 +10,6 @@
 
 std::atomic<std::uint8_t> g_main{1};
 std::atomic<std::uint8_t> g_watchdog{0};
-std::atomic<std::uint8_t> g_bDownloading{0};
 int g_main_msgq_id[7] = {-1, -1, -1, -1, -1, -1, -1};
 std::uint8_t g_main_msgq_recvbuf[1024] = {};
 char g_ascSPUCode[32] = {};

@@ -4,7 +4,7 @@
 // threads poll are atomics, and the link state is read and written under g_link_state_lock.
 #pragma once
 
-#include "sys/app_services.h"  // g_ucDSCP
+#include "sys/app_services.h"  // g_ucDSCP, g_bDownloading
 #include "vapi/app_hooks.h"     // g_wVlanTag, g_oPriorityTag: the library's, read by its builders
 
 #include <atomic>
@@ -14,7 +14,6 @@
 // Main loop.
 extern std::atomic<std::uint8_t> g_main;         // 0 while the loop runs; 1 ends it
 extern std::atomic<std::uint8_t> g_watchdog;     // 1: the loop pulses the watchdog
-extern std::atomic<std::uint8_t> g_bDownloading; // 1 while a download holds the buffer
 extern int g_main_msgq_id[7];                    // entry 0 APP_MAIN, entry 4 PROT_TX
 extern std::uint8_t g_main_msgq_recvbuf[1024];
 extern char g_ascSPUCode[32];

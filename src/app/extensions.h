@@ -49,8 +49,8 @@ struct Extensions {
     void (*destroy_connection)(int channel) = nullptr;
     void (*cleanup_channel)(int channel) = nullptr;
     void (*read_prompt_versions)(PromptVersions* out) = nullptr;
-    void (*mem_full_led)() = nullptr;
-    void (*set_dsp_source_mac)(const std::uint8_t mac[6]) = nullptr;  // the DSP library's source MAC  // lights the memory-full LED when the drives are nearly full
+    void (*mem_full_led)() = nullptr;  // lights the memory-full LED when the drives are nearly full
+    void (*set_dsp_source_mac)(const std::uint8_t mac[6]) = nullptr;  // the DSP library's source MAC
     // Download threads of the download order.
     void (*ftp_app_download)() = nullptr;
     void (*ftp_prompt_download)() = nullptr;

@@ -3,6 +3,7 @@
 // installs the real ones at start-up and unit tests install fakes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // Services of the application core.
@@ -62,3 +63,6 @@ extern std::uint8_t g_o2ndMacAddress[6];
 // DiffServ code point of the board's RTP, from the call server's settings; the voice-processor
 // library writes it x 4 as the TOS of every IP header it builds for a voice channel.
 extern std::uint8_t g_ucDSCP;
+// 1 while a software download owns the download buffer: the web server's uploads, the TFTP
+// and FTP downloads and the dispatcher (which then answers only polls) all read it.
+extern std::atomic<std::uint8_t> g_bDownloading;

@@ -16,6 +16,8 @@
 #include "app/extensions.h"
 #include "app/main_loop.h"
 #include "app/network_identity.h"
+#include "app/app_state.h"
+#include "app/zolan_msg.h"
 #include "platform/egress.h"
 #include "platform/ipc_keys.h"
 #include "platform/journal.h"
@@ -27,6 +29,8 @@
 #include "sys/app_services.h"
 #include "sys/line/line_driver.h"
 #include "vapi/app_hooks.h"
+#include "web/http_server.h"
+#include "web/web_hooks.h"
 
 namespace {
 
@@ -197,6 +201,19 @@ int main(int argc, char** argv) {
     install_vapi_app_hooks(hooks);
     app::Extensions ext;
     ext.console_start = start_console;
+    WebBoardHooks web_hooks{};
+    web_hooks.nation = [] { return g_nation; };
+    web_hooks.send_event = [](int channel, int event, const std::uint8_t* payload, int length) {
+        send_event_to_pelx(channel, static_cast<std::uint8_t>(event), static_cast<std::uint16_t>(length), payload);
+        return 0;
+    };
+    web_hooks.uptime = [](char* out) { std::snprintf(out, 200, "%s", sysupstring); };
+    web_hooks.reset_gw = [](const char* cause) { reset_gw(cause); };
+    install_web_board_hooks(web_hooks);
+    ext.web_start = [] {
+        web::set_listen(web::default_listen());
+        if (HttpWebserverStart() == 0) platform::journal("web_server_not_started");
+    };
     ext.set_dsp_source_mac = [](const std::uint8_t mac[6]) { std::memcpy(aucSrcMacAddr1_g, mac, 6); };
     app::install_extensions(ext);
 

@@ -42,7 +42,6 @@ std::uint32_t g_nSocketRcvBuf = 0;
 const char g_chDefaultPage[10] = "index.htm";
 const char g_chPasswordPage[13] = "password.htm";
 std::atomic<std::int32_t> g_iContentLength{0};
-std::atomic<std::uint8_t> g_bDownloading{0};
 
 namespace {
 

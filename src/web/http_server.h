@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/app_services.h"  // g_bDownloading
+
 struct MultipartInfo;
 
 inline constexpr int kHttpSlots = 4;  // slot 0 listens; 1..3 serve connections
@@ -71,9 +73,6 @@ extern std::uint32_t g_nSocketRcvBuf;
 extern const char g_chDefaultPage[10];
 extern const char g_chPasswordPage[13];
 extern std::atomic<std::int32_t> g_iContentLength;
-// Set while a download holds the download buffer; shared with the main loop and the TFTP
-// download thread.
-extern std::atomic<std::uint8_t> g_bDownloading;
 
 // Starts the server thread once; the running flag. Needs the listening address (web::set_listen).
 std::uint32_t HttpWebserverStart();
