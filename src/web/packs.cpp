@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -152,6 +153,11 @@ int write_pack(const std::string& host_dir, const std::string& host_target, Pack
         names.push_back(name);
     }
     ::closedir(d);
+    // Sorted, the marker last: in directory order a page could land behind the marker,
+    // where no reader takes it.
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+        return (a == marker) != (b == marker) ? b == marker : a < b;
+    });
     ::unlink(host_target.c_str());
     const int fd = ::open(host_target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {

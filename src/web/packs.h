@@ -22,8 +22,8 @@ inline constexpr std::uint32_t kPackMarkerWritten = 100;
 
 enum PackKind { kWebPack = 0, kPromptPack = 1 };
 
-// The writer on host paths, for the host tool: every file of dir (not its subdirectories) in
-// directory order into a pack at target. 1 or 0; logs as MakeHtmlMergeFile does.
+// The writer on host paths, for the host tool: every file of dir (not its subdirectories),
+// sorted by name with the marker last, into a pack at target. 1 or 0; logs as MakeHtmlMergeFile does.
 int write_pack(const std::string& host_dir, const std::string& host_target, PackKind kind);
 
 }  // namespace web
