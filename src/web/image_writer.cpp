@@ -14,16 +14,6 @@
 namespace web {
 namespace {
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // Copies the whole of in to out from in's current position; the bytes copied, or -1.
 long copy_fd(int in, int out, uLong* crc) {
     std::vector<std::uint8_t> block(kMergeBlock);

@@ -24,6 +24,17 @@ void pause_us(long us) {
     nanosleep(&ts, nullptr);
 }
 
+bool write_all(int fd, const void* data, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
 }  // namespace web
 
 namespace {

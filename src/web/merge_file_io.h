@@ -3,6 +3,7 @@
 // Results are those of the system calls (failures negative) unless said otherwise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Opens as VmFileOpen does: read-write plus create removes an existing file first, so the
@@ -40,5 +41,8 @@ inline constexpr int kMergeBlock = 16384;
 
 // Short pause between blocks and entries, keeping the rest of the board responsive.
 void pause_us(long us);
+
+// Writes all n bytes with plain write calls (the host-side writers). false on any failure.
+bool write_all(int fd, const void* data, std::size_t n);
 
 }  // namespace web

@@ -39,17 +39,6 @@ bool copy_out(int pack, const std::string& target, std::uint32_t length) {
     return ok;
 }
 
-bool write_all(int fd, const void* data, std::size_t n) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 bool write_be16(int fd, std::uint16_t v) {
     std::array<std::uint8_t, 2> b{};
     bytes::put_be16(b, 0, v);
