@@ -12,6 +12,7 @@ std::uint32_t g_router_ip = 0;
 char g_ascUtilName[10] = {};
 std::uint32_t g_dw2ndLocalIpAddr = 0;
 std::uint8_t g_o2ndMacAddress[6] = {};
+std::uint8_t g_ucDSCP = 0;
 
 namespace {
 

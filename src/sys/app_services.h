@@ -59,3 +59,6 @@ extern char g_ascUtilName[10];
 // byte in memory = first octet) and MAC.
 extern std::uint32_t g_dw2ndLocalIpAddr;
 extern std::uint8_t g_o2ndMacAddress[6];
+// DiffServ code point of the board's traffic (from the registration answer); ping sends it,
+// shifted into the type-of-service byte.
+extern std::uint8_t g_ucDSCP;
