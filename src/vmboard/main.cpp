@@ -18,6 +18,8 @@
 #include "platform/restart.h"
 #include "platform/root.h"
 #include "platform/watchdog.h"
+#include "sys/line/console_startup.h"
+#include "sys/line/line_driver.h"
 
 namespace {
 
@@ -26,11 +28,13 @@ constexpr int kBadRoot = 3;
 
 void usage(std::FILE* out) {
     std::fputs(
-        "usage: vmboard [--root DIR] [--provision | --purge-ipc] [--idle] [--restart-after-boot CAUSE]\n"
+        "usage: vmboard [--root DIR] [--provision | --purge-ipc] [--idle] [--console DEV]\n"
+        "               [--restart-after-boot CAUSE]\n"
         "  --root DIR     the board root (else VMBOARD_ROOT); never /\n"
         "  --provision    lay out the board's tree and sim/ defaults under the root, then exit\n"
         "  --purge-ipc    remove the board's System V queues (the supervisor, between runs), then exit\n"
-        "  --idle         after the boot, keep running until SIGINT or SIGTERM\n"
+        "  --idle         after the boot, run the console and keep running until SIGINT or SIGTERM\n"
+        "  --console DEV  the serial console's device (else VMBOARD_CONSOLE, else this terminal)\n"
         "  --restart-after-boot CAUSE\n"
         "                 test aid: on the root's first boot, restart the board (exit status 75)\n"
         "                 right after the boot; later boots run normally\n",
@@ -52,6 +56,8 @@ int wait_for_stop_signal() {
 int main(int argc, char** argv) {
     std::string root_arg;
     std::string restart_cause;
+    std::string console;
+    bool console_given = false;
     bool provision = false, purge = false, idle = false, restart_after_boot = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
@@ -70,6 +76,9 @@ int main(int argc, char** argv) {
             purge = true;
         } else if (a == "--idle") {
             idle = true;
+        } else if (a == "--console") {
+            console = value("--console");
+            console_given = true;
         } else if (a == "--restart-after-boot") {
             restart_after_boot = true;
             restart_cause = value("--restart-after-boot");
@@ -132,8 +141,12 @@ int main(int argc, char** argv) {
 
     if (idle) {
         platform::watchdog_start_monitor();
+        // Until the application core's start-up runs it, the console comes up here.
+        if (console_given) line::set_console_device(console);
+        UartInit();
         int sig = wait_for_stop_signal();
         platform::journal("shutdown", {{"signal", sig}});
+        line::console_shutdown();
         platform::watchdog_stop_monitor();
     }
     return 0;
