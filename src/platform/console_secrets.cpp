@@ -1,6 +1,5 @@
 #include "platform/console_secrets.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
@@ -14,6 +13,7 @@
 #include <sstream>
 
 #include "platform/root.h"
+#include "platform/sim_files.h"
 
 namespace platform {
 namespace {
@@ -89,25 +89,14 @@ bool console_secret_matches(const ConsoleSecrets& s, ConsoleSecretId id, std::st
 bool write_console_secrets_file(const std::string& host_path, const ConsoleSecrets& s, std::string* error) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(host_path).parent_path(), ec);
-    const std::string tmp = host_path + ".tmp";
-    // Owner-only from creation on.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (error) *error = "cannot create console secrets file";
-        return false;
-    }
-    ::fchmod(fd, 0600);
     std::string text = "# remote console passwords and stop words: length and salted SHA-256\n";
     text += "salt " + hex(s.salt.data(), s.salt.size()) + "\n";
     for (int i = 0; i < kConsoleSecretCount; ++i) {
         text += std::string(kNames[i]) + " " + std::to_string(s.entries[i].length) + " " +
                 hex(s.entries[i].hash.data(), s.entries[i].hash.size()) + "\n";
     }
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), host_path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
+    // Owner-only from creation on.
+    if (!write_file_atomic(host_path, text, 0600)) {
         if (error) *error = "cannot write console secrets file";
         return false;
     }

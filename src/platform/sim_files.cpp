@@ -24,9 +24,9 @@ std::optional<std::string> read_whole_file(const std::string& path) {
     return out;
 }
 
-bool write_file_atomic(const std::string& path, std::string_view content) {
+bool write_file_atomic(const std::string& path, std::string_view content, unsigned mode) {
     const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return false;
     std::size_t done = 0;
     while (done < content.size()) {

@@ -10,8 +10,9 @@
 namespace platform {
 
 std::optional<std::string> read_whole_file(const std::string& path);
-// Writes to "<path>.tmp.<pid>", fsyncs, renames over path. false (errno set) on failure.
-bool write_file_atomic(const std::string& path, std::string_view content);
+// Writes to "<path>.tmp.<pid>" (created with mode), fsyncs, renames over path. false (errno
+// set) on failure.
+bool write_file_atomic(const std::string& path, std::string_view content, unsigned mode = 0644);
 
 // A descriptor backed by a harmless kernel object (an eventfd), so the number is unique in
 // the process and close(2) on it is safe. -1 on failure.

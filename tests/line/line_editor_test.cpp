@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "line/line_tables.h"
 #include "line/pty_harness.h"
 #include "platform/ipc_keys.h"
 #include "platform/mono_clock.h"
@@ -239,11 +240,7 @@ int script_check(void*) {
 class EditorOverLines : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::set_ipc_key_base(test::ipc_base_for_this_process());
-        line::set_console_device("");
-        COMM_Initialize();
-        LI_PrnInitialize();
-        LI_InpInitialize();
+        test::fresh_console_lines();
         const int fd = -1;
         ASSERT_NE(COMM_Open_Line_IF(2, script_recv, script_send, nullptr, script_send_packet, script_check, nullptr,
                                     &fd, sizeof fd),
@@ -254,8 +251,7 @@ protected:
     }
     void TearDown() override {
         platform::use_real_mono_clock();
-        line::close_all_lines();
-        line::comm_shutdown();
+        test::remove_console_lines();
     }
     // Types the keys and moves them all into input line 1, as the pump would.
     void keys(const std::string& s) {
