@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,6 +29,7 @@ std::set<int> g_sockets;
 std::vector<ThreadEntry> g_threads;  // in registration order: entry n of the listing
 std::string g_revision;
 std::int32_t g_time_difference = 0;
+std::map<std::string, std::uint32_t> g_vlan_tags;
 
 std::string name_from(std::span<const std::uint8_t> data, std::size_t at, std::size_t end) {
     std::string s;
@@ -97,6 +99,17 @@ int thread_name_request(std::span<std::uint8_t, 32> ifreq, std::span<std::uint8_
     }
 }
 
+int vlan_request(unsigned long request, const std::string& iface, std::span<const std::uint8_t, 32> ifreq) {
+    if (iface != "eth0" && iface != "wan0") return fail(ENODEV);
+    const std::uint32_t word = request == kEthPrivSetVlan ? bytes::get_host32(ifreq, 16) : 0;
+    {
+        std::lock_guard lock(g_eth_mutex);
+        g_vlan_tags[iface] = word;
+    }
+    journal(request == kEthPrivSetVlan ? "eth_vlan_set" : "eth_vlan_reset", {{"interface", iface}, {"tag", word}});
+    return 0;
+}
+
 }  // namespace
 
 int eth_request_socket() {
@@ -118,7 +131,9 @@ int eth_private_request(int fd, unsigned long request, std::span<std::uint8_t, 3
         std::lock_guard lock(g_eth_mutex);
         if (g_sockets.count(fd) == 0) return fail(EBADF);
     }
-    if (name_from(std::span<const std::uint8_t>(ifreq.data(), 16), 0, 16) != "eth0") return fail(ENODEV);
+    const std::string iface = name_from(std::span<const std::uint8_t>(ifreq.data(), 16), 0, 16);
+    if (request == kEthPrivSetVlan || request == kEthPrivResetVlan) return vlan_request(request, iface, ifreq);
+    if (iface != "eth0") return fail(ENODEV);
     if (request == kEthPrivThreadNames) {
         const int command = ifreq[16];
         int rc = thread_name_request(ifreq, data);
@@ -164,6 +179,12 @@ std::string eth_revision_text() {
 std::int32_t eth_time_difference() {
     std::lock_guard lock(g_eth_mutex);
     return g_time_difference;
+}
+
+std::uint32_t eth_vlan_tag(const std::string& iface) {
+    std::lock_guard lock(g_eth_mutex);
+    auto it = g_vlan_tags.find(iface);
+    return it == g_vlan_tags.end() ? 0 : it->second;
 }
 
 }  // namespace platform

@@ -14,6 +14,10 @@ namespace platform {
 
 inline constexpr unsigned long kEthPrivThreadNames = 0x89FA;
 inline constexpr unsigned long kEthPrivTimeDifference = 0x89F9;
+// VLAN tag of the port named in the request ("eth0" or "wan0"): the tag control word in host
+// order at ifreq bytes 16-19; the reset carries 0.
+inline constexpr unsigned long kEthPrivSetVlan = 0x89F1;
+inline constexpr unsigned long kEthPrivResetVlan = 0x89F2;
 
 // Opens the packet socket the request is made on: a descriptor, or -1.
 int eth_request_socket();
@@ -27,5 +31,7 @@ int eth_private_request(int fd, unsigned long request, std::span<std::uint8_t, 3
 std::vector<std::string> eth_thread_names();  // registration order
 std::string eth_revision_text();
 std::int32_t eth_time_difference();
+// The tag word last set on a port, 0 when none.
+std::uint32_t eth_vlan_tag(const std::string& iface);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/console_secrets.h"
 #include "platform/journal.h"
 #include "platform/root.h"
 #include "platform/sim_files.h"
@@ -95,6 +96,7 @@ bool provision_root(std::string* error) {
     if (!write_if_missing(sim_path("board.conf"), kBoardConf, error)) return false;
     if (!write_if_missing(sim_path("bootenv"), default_bootenv(), error)) return false;
     if (!copy_web_pages(error)) return false;
+    if (!provision_console_secrets(error)) return false;
     journal("provision", {{"root", root().string()}});
     return true;
 }

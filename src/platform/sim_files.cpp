@@ -42,9 +42,9 @@ void report_refused(std::string_view file, std::string_view reason) {
     journal("sim_file_refused", {{"file", file}, {"reason", reason}});
 }
 
-bool write_file_atomic(const std::string& path, std::string_view content) {
+bool write_file_atomic(const std::string& path, std::string_view content, unsigned mode) {
     const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return false;
     std::size_t done = 0;
     while (done < content.size()) {

@@ -17,8 +17,9 @@ std::optional<std::string> read_whole_file(const std::string& path, std::size_t 
 // journaled as "sim_file_refused" and printed on standard error, once per file and reason in
 // a process, since the files are read again at every use.
 void report_refused(std::string_view file, std::string_view reason);
-// Writes to "<path>.tmp.<pid>", fsyncs, renames over path. false (errno set) on failure.
-bool write_file_atomic(const std::string& path, std::string_view content);
+// Writes to "<path>.tmp.<pid>" (created with mode), fsyncs, renames over path. false (errno
+// set) on failure.
+bool write_file_atomic(const std::string& path, std::string_view content, unsigned mode = 0644);
 
 // A descriptor backed by a harmless kernel object (an eventfd), so the number is unique in
 // the process and close(2) on it is safe. -1 on failure.

@@ -60,8 +60,9 @@ extern char g_ascUtilName[10];
 // byte in memory = first octet) and MAC.
 extern std::uint32_t g_dw2ndLocalIpAddr;
 extern std::uint8_t g_o2ndMacAddress[6];
-// DiffServ code point of the board's RTP, from the call server's settings; the voice-processor
-// library writes it x 4 as the TOS of every IP header it builds for a voice channel.
+// DiffServ code point of the board's traffic, from the call server's settings: ping sends it,
+// and the voice-processor library writes it x 4 as the TOS of every IP header it builds for a
+// voice channel.
 extern std::uint8_t g_ucDSCP;
 // 1 while a software download owns the download buffer: the web server's uploads, the TFTP
 // and FTP downloads and the dispatcher (which then answers only polls) all read it.

@@ -27,6 +27,7 @@
 #include "platform/root.h"
 #include "platform/watchdog.h"
 #include "sys/app_services.h"
+#include "sys/line/console_startup.h"
 #include "sys/line/line_driver.h"
 #include "vapi/app_hooks.h"
 #include "web/http_server.h"
@@ -44,7 +45,7 @@ void usage(std::FILE* out) {
         "  --root DIR     the board root (else VMBOARD_ROOT); never /\n"
         "  --provision    lay out the board's tree and sim/ defaults under the root, then exit\n"
         "  --purge-ipc    remove the board's System V queues (the supervisor, between runs), then exit\n"
-        "  --idle         record the boot, run no application, keep running until SIGINT or SIGTERM\n"
+        "  --idle         after the boot, run the console and keep running until SIGINT or SIGTERM\n"
         "  --console DEV  the serial console's device (else VMBOARD_CONSOLE, else this terminal)\n"
         "  --restart-after-boot CAUSE\n"
         "                 test aid: on the root's first boot, restart the board (exit status 75)\n"
@@ -52,9 +53,8 @@ void usage(std::FILE* out) {
         out);
 }
 
-// The console start-up of the system services (lines, line pump, maintenance thread). Until
-// it is wired here, the console lines stay closed and the logger drops its texts.
-void start_console() {}
+// The console start-up of the system services (lines, line pump, remote lines).
+void start_console() { UartInit(); }
 
 // Ends the process the way the board's stop does: the terminal back to its settings, then
 // _exit, since static destructors would run under live threads.
@@ -163,8 +163,12 @@ int main(int argc, char** argv) {
 
     if (idle) {
         platform::watchdog_start_monitor();
+        // No application: the console alone, so that its lines can be used and tested.
+        if (console_given) line::set_console_device(console);
+        UartInit();
         int sig = wait_for_stop_signal();
         platform::journal("shutdown", {{"signal", sig}});
+        line::console_shutdown();
         platform::watchdog_stop_monitor();
         return 0;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "line/line_tables.h"
 #include "line/pty_harness.h"
 #include "platform/ipc_keys.h"
 #include "sys/line/line_driver.h"
@@ -39,11 +40,7 @@ int term_send_packet(const char* b, int n, void* user) {
 class MultiplexerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::set_ipc_key_base(test::ipc_base_for_this_process());
-        line::set_console_device("");
-        COMM_Initialize();
-        LI_PrnInitialize();
-        LI_InpInitialize();
+        test::fresh_console_lines();
         for (int i = 0; i < 2; ++i) {
             Terminal* p = &term[i];
             ASSERT_NE(COMM_Open_Line_IF(kTerm[i], term_recv, nullptr, nullptr, term_send_packet,
@@ -52,8 +49,7 @@ protected:
         }
     }
     void TearDown() override {
-        line::close_all_lines();
-        line::comm_shutdown();
+        test::remove_console_lines();
     }
 
     static constexpr int kTerm[2] = {2, 3};

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "line/line_tables.h"
 #include "line/pty_harness.h"
 #include "platform/ipc_keys.h"
 #include "sys/app_services.h"
@@ -21,15 +22,10 @@ namespace {
 class LoggerOverLinesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::set_ipc_key_base(test::ipc_base_for_this_process());
-        line::set_console_device("");
-        COMM_Initialize();
-        LI_PrnInitialize();
-        LI_InpInitialize();
+        test::fresh_console_lines();
     }
     void TearDown() override {
-        line::close_all_lines();
-        line::comm_shutdown();
+        test::remove_console_lines();
     }
     // Opens print line 0 with 'capacity' bytes and leaves exactly 'free' of them free.
     void open_with_free(std::uint32_t capacity, std::uint32_t free) {

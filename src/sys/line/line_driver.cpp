@@ -540,6 +540,12 @@ int ETHER_Check_Rx_Bytes(void* user) {
 void ETHER_Close(void* user) {
     const int fd = socket_of(user);
     mark_socket_stalled(fd, false);  // the number may come back for another connection
+    // Input left unread (the LF of a telnet client's CR LF) would make the close a reset,
+    // and the peer would lose the last text sent to it: end our side, then drop what waits.
+    ::shutdown(fd, SHUT_WR);
+    char sink[256];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
     vm_DataCloseSocket(fd);
 }
 

@@ -1,0 +1,346 @@
+// The remote maintenance console end to end: the console started as the board starts it, its
+// serial line on a pty, and raw TCP clients on the listener (127.0.0.1, a free port). Each
+// scenario is a script of steps on a fresh console; time-outs run on the stepped clock.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "line/pty_harness.h"
+#include "platform/console_secrets.h"
+#include "platform/eth_driver.h"
+#include "platform/ipc_keys.h"
+#include "platform/mono_clock.h"
+#include "sys/app_services.h"
+#include "sys/line/console_startup.h"
+#include "sys/line/line_driver.h"
+#include "sys/line/remote_lines.h"
+#include "sys/logger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class TcpClient {
+public:
+    explicit TcpClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~TcpClient() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool connected() const { return connected_; }
+    void send(const std::string& s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+    // Reads until text appears after what earlier expectations consumed; true when it did.
+    bool expect(const std::string& text, std::chrono::milliseconds deadline = 5s) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            const auto at = in_.find(text, cursor_);
+            if (at != std::string::npos) {
+                cursor_ = at + text.size();
+                return true;
+            }
+            if (!read_some(end)) return false;
+        }
+    }
+    // True when the board closed the connection before the deadline.
+    bool expect_closed(std::chrono::milliseconds deadline = 5s) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (!eof_) {
+            if (!read_some(end)) return eof_;
+        }
+        return true;
+    }
+    std::string unread() const { return in_.substr(cursor_); }
+    const std::string& all() const { return in_; }
+
+private:
+    bool read_some(std::chrono::steady_clock::time_point end) {
+        if (eof_ || fd_ < 0) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            eof_ = true;
+            return true;
+        }
+        in_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    bool eof_ = false;
+    std::string in_;
+    std::size_t cursor_ = 0;
+};
+
+enum class Op {
+    kConnect,        // a new client (text: its name, "a" or "b")
+    kSend,           // client sends text
+    kExpect,         // client receives text
+    kExpectClosed,   // the board closes the client (text "silent": nothing unread before the close)
+    kHangUp,         // the client closes
+    kType,           // typed on the serial terminal
+    kExpectPty,      // the serial terminal shows text
+    kLog,            // mt_printf(text)
+    kAdvance,        // the stepped clock moves ms
+    kNoDialogue,     // no dialogue thread is registered any more
+};
+
+struct Step {
+    Op op;
+    std::string text;
+    std::int64_t ms = 0;
+    std::string client = "a";
+};
+
+struct Scenario {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+const std::string kPrompt = "TCP_PASS : ";
+const std::string kRefused = "Sorry! You are not permitted. Bye...";
+const std::string kAccepted = "OK! You are accepted!";
+const std::string kSvcPrompt = "SVC_PASS : ";
+const std::string kHalt = "Supervisor console want to connect! Bye...";
+
+std::vector<Step> wrong_passwords(int n, const std::string& word = "wrong") {
+    std::vector<Step> v;
+    for (int i = 0; i < n; ++i) {
+        v.push_back({Op::kSend, word + "\n"});
+        v.push_back({Op::kExpect, kPrompt});
+    }
+    return v;
+}
+
+std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Logging reaches the serial terminal again, and a further session is welcome.
+const std::vector<Step> kBackOnSerial = {
+    {Op::kLog, "log-on-serial\r\n"},
+    {Op::kExpectPty, "log-on-serial"},
+    {Op::kNoDialogue, ""},
+};
+
+const std::vector<Step> kTakeOver = {
+    {Op::kConnect, ""},
+    {Op::kExpect, "- Welcome to TORB, remote maintenance"},
+    {Op::kExpect, kPrompt},
+    {Op::kSend, "rvomelk\n"},
+    {Op::kExpect, kAccepted},
+    {Op::kExpectPty, "### The maintenance console was changed to remote tcp mode!"},
+    {Op::kExpectPty, "Enter password to interrupt the remote tcp maintenance..."},
+    {Op::kExpectPty, kSvcPrompt},
+};
+
+class RemoteConsole : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty_.ok());
+        platform::set_ipc_key_base(test::ipc_base_for_this_process());
+        line::set_console_device(pty_.slave_path());
+        line::set_remote_console_settings({"127.0.0.1", 0, 5});
+        std::strcpy(g_ascUtilName, "TORB");
+        platform::use_manual_mono_clock(5'000'000);
+        start();
+    }
+    void TearDown() override {
+        line::console_shutdown();
+        platform::use_real_mono_clock();
+    }
+    void start() {
+        ASSERT_EQ(UartInit(), 0);
+        ASSERT_TRUE(test::wait_for([] { return line::console_started() && line::remote_console_port() != 0; }));
+    }
+    void restart() {
+        clients_.clear();
+        line::console_shutdown();
+        pty_.take();
+        pty_cursor_ = 0;
+        start();
+    }
+    bool expect_pty(const std::string& text) {
+        bool found = false;
+        pty_.read_until([&](const std::string& s) {
+            const auto at = s.find(text, pty_cursor_);
+            if (at == std::string::npos) return false;
+            pty_cursor_ = at + text.size();
+            found = true;
+            return true;
+        });
+        return found;
+    }
+    static bool dialogue_registered() {
+        const auto names = platform::eth_thread_names();
+        return std::find(names.begin(), names.end(), "TcpLine_Task") != names.end();
+    }
+    void run(const std::vector<Step>& steps) {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Step& s = steps[i];
+            SCOPED_TRACE("step " + std::to_string(i) + ": " + s.text);
+            TcpClient* c = clients_.count(s.client) ? clients_[s.client].get() : nullptr;
+            switch (s.op) {
+                case Op::kConnect:
+                    clients_[s.client] = std::make_unique<TcpClient>(line::remote_console_port());
+                    ASSERT_TRUE(clients_[s.client]->connected());
+                    break;
+                case Op::kSend: c->send(s.text); break;
+                case Op::kExpect: ASSERT_TRUE(c->expect(s.text)) << c->all(); break;
+                case Op::kExpectClosed:
+                    ASSERT_TRUE(c->expect_closed()) << c->all();
+                    if (s.text == "silent") {
+                        EXPECT_EQ(c->unread(), "");
+                    }
+                    break;
+                case Op::kHangUp: c->close(); break;
+                case Op::kType: pty_.type(s.text); break;
+                case Op::kExpectPty: ASSERT_TRUE(expect_pty(s.text)) << pty_.read_until([](auto&) { return false; }, 0ms); break;
+                case Op::kLog: mt_printf("%s", s.text.c_str()); break;
+                case Op::kAdvance: platform::advance_mono_clock_ms(s.ms); break;
+                case Op::kNoDialogue: ASSERT_TRUE(test::wait_for([] { return !dialogue_registered(); })); break;
+            }
+        }
+    }
+
+    test::PtyHarness pty_;
+    std::size_t pty_cursor_ = 0;
+    std::map<std::string, std::unique_ptr<TcpClient>> clients_;
+};
+
+TEST_F(RemoteConsole, Scripts) {
+    const Scenario scenarios[] = {
+        {"four wrong passwords, then the right one; the stop word gives the console back",
+         std::vector<Step>{{Op::kConnect, ""}, {Op::kExpect, kPrompt}} + wrong_passwords(4) +
+             std::vector<Step>{{Op::kSend, "rvomelk\n"},
+                               {Op::kExpect, kAccepted},
+                               {Op::kExpectPty, kSvcPrompt},
+                               {Op::kLog, "log-on-tcp\r\n"},
+                               {Op::kExpect, "log-on-tcp"},
+                               {Op::kType, "nothalt\n"},
+                               {Op::kExpectPty, kSvcPrompt},
+                               {Op::kType, "rhalt\n"},
+                               {Op::kExpectPty, "OK! TCP maintenance has been halted!"},
+                               {Op::kExpect, kHalt},
+                               {Op::kExpectClosed, ""}} +
+             kBackOnSerial},
+        {"five wrong passwords: refused and closed",
+         std::vector<Step>{{Op::kConnect, ""}, {Op::kExpect, kPrompt}} + wrong_passwords(4) +
+             std::vector<Step>{{Op::kSend, "wrong\n"}, {Op::kExpect, kRefused}, {Op::kExpectClosed, "silent"}} +
+             kBackOnSerial},
+        {"an empty line counts as a failure",
+         std::vector<Step>{{Op::kConnect, ""}, {Op::kExpect, kPrompt}} + wrong_passwords(4, "") +
+             std::vector<Step>{{Op::kSend, "\r\n"}, {Op::kExpect, kRefused}, {Op::kExpectClosed, "silent"}}},
+        {"CR LF from a telnet client is one line end",
+         std::vector<Step>{{Op::kConnect, ""}, {Op::kExpect, kPrompt}} + wrong_passwords(4, "x\r") +
+             std::vector<Step>{{Op::kSend, "rvomelk\r\n"}, {Op::kExpect, kAccepted}, {Op::kHangUp, ""}} +
+             kBackOnSerial},
+        {"a second connection is closed at once; the first goes on",
+         {{Op::kConnect, ""},
+          {Op::kExpect, kPrompt},
+          {Op::kConnect, "", 0, "b"},
+          {Op::kExpectClosed, "silent", 0, "b"},
+          {Op::kSend, "ruxilavomelk\n"},
+          {Op::kExpect, kAccepted},
+          {Op::kExpectPty, kSvcPrompt},
+          {Op::kType, "ruxilahalt\n"},
+          {Op::kExpectClosed, ""}}},
+        {"60 s of silence at the prompt: closed without a word",
+         {{Op::kConnect, ""},
+          {Op::kExpect, kPrompt},
+          // A typed character restarts the silence and shows the reader is waiting.
+          {Op::kSend, "x"},
+          {Op::kExpect, "*"},
+          {Op::kAdvance, "", 59'000},
+          {Op::kSend, "\b"},
+          {Op::kExpect, "\b \b"},
+          {Op::kAdvance, "", 60'010},
+          {Op::kExpectClosed, "silent"}}},
+        {"the peer hanging up after the take-over gives the console back",
+         kTakeOver + std::vector<Step>{{Op::kLog, "on-tcp\r\n"}, {Op::kExpect, "on-tcp"}, {Op::kHangUp, ""}} +
+             kBackOnSerial +
+             std::vector<Step>{{Op::kConnect, "", 0, "b"}, {Op::kExpect, kPrompt, 0, "b"}}},
+    };
+    for (const auto& sc : scenarios) {
+        SCOPED_TRACE(sc.name);
+        run(sc.steps);
+        restart();
+    }
+}
+
+TEST_F(RemoteConsole, FiveHundredTakeOverRoundsLeaveLoggingOnTheSerialLine) {
+    for (int round = 0; round < 500; ++round) {
+        SCOPED_TRACE(round);
+        run(kTakeOver + std::vector<Step>{{Op::kType, "rhalt\n"}, {Op::kExpect, kHalt}, {Op::kExpectClosed, ""}});
+        clients_.clear();
+        if (HasFatalFailure()) return;
+    }
+    run(kBackOnSerial);
+}
+
+TEST(TcpLogin, PasswordMatchingRule) {
+    struct Case {
+        const char* typed;
+        int want;
+    };
+    const Case cases[] = {
+        {"rvomelk", kEvtTakeOver},       {"RVOMELK", kEvtTakeOver},  // lowercased by the reader
+        {"rvomelkxyz", kEvtTakeOver},    {"ruxilavomelk", kEvtTakeOver},
+        {"rvomel", 0},                   {"", 0},
+        {"rhalt", 0},                    {"xrvomelk", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        ParArgs rec;
+        par_clear(&rec);
+        std::string lowered = c.typed;
+        std::transform(lowered.begin(), lowered.end(), lowered.begin(), ::tolower);
+        std::strcpy(rec.line, lowered.c_str());
+        par_parse(&rec);
+        int failures = 0;
+        EXPECT_EQ(line::tcp_login_step(0, rec, &failures), c.want);
+        EXPECT_EQ(failures, c.want == 0 ? 1 : 0);
+    }
+    ParArgs rec;
+    par_clear(&rec);
+    int failures = 4;
+    EXPECT_EQ(line::tcp_login_step(0, rec, &failures), kEvtPermitError);
+    EXPECT_EQ(line::tcp_login_step(kParLineClosed, rec, &failures), kEvtReadFailed);
+    EXPECT_EQ(line::tcp_login_step(kParTimedOut, rec, &failures), kEvtTimeOut);
+    EXPECT_EQ(line::tcp_login_step(-1, rec, &failures), 0);
+}
+
+TEST(ConsoleSecrets, HashedLengthPrefixMatching) {
+    const auto s = platform::make_console_secrets({"abcdefg", "abcdefghijkl", "stop", "stopstopst"});
+    EXPECT_TRUE(platform::console_secret_matches(s, platform::kPasswordShort, "abcdefg"));
+    EXPECT_TRUE(platform::console_secret_matches(s, platform::kPasswordShort, "abcdefgh"));
+    EXPECT_FALSE(platform::console_secret_matches(s, platform::kPasswordShort, "abcdef"));
+    EXPECT_FALSE(platform::console_secret_matches(s, platform::kPasswordShort, "abcdefx"));
+    EXPECT_TRUE(platform::console_secret_matches(s, platform::kStopWordShort, "stop"));
+    EXPECT_FALSE(platform::console_secret_matches(platform::ConsoleSecrets{}, platform::kStopWordShort, "stop"));
+}
+
+}  // namespace
