@@ -135,7 +135,7 @@ bool RetransmitStore::take_at_fill(std::size_t n, std::uint32_t* offset) {
     }
     // The tail is too short: wrap to the ring start, marking the gap with zeros.
     if (drain_ <= n) return false;
-    const std::size_t gap = std::min<std::size_t>(16, kTxRingSize - fill_);
+    const std::size_t gap = std::min(kTxRingGapMark, kTxRingSize - fill_);
     std::memset(ring_.data() + fill_, 0, gap);
     if (drain_ == fill_) drain_ = 0;
     *offset = 0;
@@ -158,8 +158,8 @@ void RetransmitStore::advance_drain(std::uint32_t freed_offset) {
             drain_ += n;
             const std::size_t left = kTxRingSize - drain_;
             bool zeros = true;
-            for (std::size_t i = 0; i < std::min<std::size_t>(16, left); ++i) zeros = zeros && ring_[drain_ + i] == 0;
-            if (left <= 51 || (left <= kTxBufMaxSize && zeros)) drain_ = 0;
+            for (std::size_t i = 0; i < std::min(kTxRingGapMark, left); ++i) zeros = zeros && ring_[drain_ + i] == 0;
+            if (left <= kTxRingTailUnusable || (left <= kTxBufMaxSize && zeros)) drain_ = 0;
         }
         ring_serial_[at / 4] = 0;
         if (at == freed_offset) break;
@@ -318,7 +318,7 @@ int RetransmitStore::remove(TxBufHandle h) {
     const TxBufHandle older = bytes::get_be32(b, kOffOlder);
     if ((older == kNoTxBuf && area.oldest != h) || (older != kNoTxBuf && area.oldest == h)) {
         const std::uint16_t step = bytes::get_be16(b, kOffStep);
-        if (plausible_size(b.size()) && step >= 150 && step <= 300) {
+        if (plausible_size(b.size()) && step >= kTxFirstStep && step <= kTxStepMax) {
             if (is_heap(h)) repair_heap(kNoTxBuf);
             else repair_ring();
         }
