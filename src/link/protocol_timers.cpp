@@ -1,7 +1,6 @@
 #include "link/protocol_timers.h"
 
-#include <time.h>
-
+#include <algorithm>
 #include <mutex>
 
 #include "link/retransmit_store.h"
@@ -10,15 +9,27 @@
 namespace cslink {
 namespace {
 
+// What the walks compare to find a timer's group: the destination address of its stored
+// packet, held apart from any address by the bit above it. A timer without a stored packet has
+// a key of its own kind (kNoPacket), and a list timer that can be of no group the key kApart,
+// which nothing equals.
+using GroupKey = std::uint64_t;
+constexpr GroupKey kNoPacket = GroupKey{1} << 32;
+constexpr GroupKey kApart = GroupKey{2} << 32;
+
+// Times are microseconds of the link clock. What the walks read comes first.
 struct PtTmrNode {
+    PtTmrNode* next = nullptr;
+    std::int64_t expiry = 0;
+    // Taken from the store once, at registration: a stored packet's destination never changes
+    // while its timer runs, and the walks pass many timers.
+    GroupKey list_key = kApart;
     std::uint32_t id = 0;
-    LinkTime registered;
-    LinkTime expiry;
     std::uint32_t p1 = 0;
     std::uint32_t p2 = 0;
     int notify = -1;
     PtTmrCallback callback = nullptr;
-    PtTmrNode* next = nullptr;
+    std::int64_t registered = 0;
 };
 
 std::mutex g_tTmrSema;
@@ -80,36 +91,31 @@ std::uint32_t next_id() {
     return id;
 }
 
-LinkTime add_ms(LinkTime t, std::uint32_t ms) {
-    t.sec += ms / 1000;
-    t.usec += static_cast<std::int64_t>(ms % 1000) * 1000;
-    if (t.usec > 999999) {
-        t.sec += 1;
-        t.usec -= 1000000;
-    }
-    return t;
-}
+bool is_retx_tag(std::uint32_t p1) { return (p1 >> 16) == (kReTxTagBase >> 16); }
 
-bool is_retx(const PtTmrNode* n) { return (n->p1 >> 16) == (kReTxTagBase >> 16); }
-
-// A list timer is of one group with `other` when it is a retransmission timer with a stored
-// packet and both packets go to the same destination address.
-struct GroupKey {
-    bool valid = false;
-    std::uint32_t dest = 0;
+// A list timer is of one group with another timer when it is a retransmission timer with a
+// stored packet and both packets go to the same destination. A new timer's keys: its own, as
+// the timer an insertion compares the list with, and the one it has in the list.
+struct GroupKeys {
+    GroupKey own = kNoPacket;
+    GroupKey listed = kApart;
 };
-GroupKey group_key(std::uint32_t p2) {
-    GroupKey k;
-    k.valid = tx_store().dest_addr(p2, &k.dest);
+GroupKeys group_keys(std::uint32_t p1, std::uint32_t p2, int mode) {
+    GroupKeys k;
+    const bool listed_in_group = is_retx_tag(p1) && p2 != 0 && p2 != 0xFFFFFFFF;
+    if (mode == kTmrModePlain && !listed_in_group) return k;
+    std::uint32_t dest = 0;
+    if (!tx_store().dest_addr(p2, &dest)) return k;
+    k.own = dest;
+    if (listed_in_group) k.listed = dest;
     return k;
 }
-bool same_group(const PtTmrNode* list_timer, const GroupKey& other) {
-    if (!other.valid || !is_retx(list_timer) || list_timer->p2 == 0 || list_timer->p2 == 0xFFFFFFFF) return false;
-    std::uint32_t a = 0;
-    return tx_store().dest_addr(list_timer->p2, &a) && a == other.dest;
-}
+// The own key of a timer in the list that was found by its tag (a retransmission timer).
+GroupKey own_key_of_tagged(const PtTmrNode* n) { return n->list_key == kApart ? kNoPacket : n->list_key; }
 
-int insert(PtTmrNode* node, int mode) {
+bool same_group(const PtTmrNode* list_timer, GroupKey other) { return list_timer->list_key == other; }
+
+int insert(PtTmrNode* node, int mode, GroupKey key) {
     int result;
     switch (mode) {
         case kTmrModePlain: result = kTmrStatusPlain; break;
@@ -122,7 +128,6 @@ int insert(PtTmrNode* node, int mode) {
         node->next = nullptr;
         return result;
     }
-    const GroupKey key = mode != kTmrModePlain ? group_key(node->p2) : GroupKey{};
     PtTmrNode* first_normal = (mode == kTmrModeReTxAgain && node->id < kTmrFirstMarked) ? node : nullptr;
     std::size_t members = 0, apart = 0;
     PtTmrNode* last_member = nullptr;
@@ -130,7 +135,8 @@ int insert(PtTmrNode* node, int mode) {
     PtTmrNode* chain_tail = nullptr;
     PtTmrNode* prev = nullptr;
     PtTmrNode* cur = g_pstrTmrRegHead;
-    while (cur != nullptr && compare(cur->expiry, node->expiry) <= 0) {
+    const std::int64_t expiry = node->expiry;
+    while (cur != nullptr && cur->expiry <= expiry) {
         PtTmrNode* following = cur->next;
         if (mode != kTmrModePlain && same_group(cur, key)) {
             ++members;
@@ -210,8 +216,8 @@ int delete_by_seq(std::uint16_t seq, std::uint32_t* packet) {
     PtTmrNode* n = find_by_tag(tag, &prev);
     if (n == nullptr) return -1;
     *packet = n->p2;
-    const LinkTime now = link_now();
-    const GroupKey key = group_key(n->p2);
+    const std::int64_t now = to_us(link_now());
+    const GroupKey key = own_key_of_tagged(n);
     if (prev != nullptr) {
         prev->next = n->next;
         // The run of group members directly behind it becomes due and moves to the head.
@@ -244,8 +250,8 @@ int put_front_by_seq(std::uint16_t seq) {
         n->next = g_pstrTmrRegHead;
         g_pstrTmrRegHead = n;
     }
-    n->expiry = link_now();
-    if (n->next != nullptr && compare(n->next->expiry, n->expiry) < 0) n->expiry = n->next->expiry;
+    n->expiry = to_us(link_now());
+    if (n->next != nullptr && n->next->expiry < n->expiry) n->expiry = n->next->expiry;
     return 0;
 }
 
@@ -277,6 +283,8 @@ int ptTmrTerminate() {
 std::uint32_t ptTmrRegister(std::uint32_t ms, std::uint32_t p1, std::uint32_t p2, int queue,
                             PtTmrCallback cb, int mode, int* status) {
     if (status != nullptr) *status = kTmrStatusRefused;
+    // The store is asked before the timer lock is taken: its answer does not change meanwhile.
+    const GroupKeys keys = group_keys(p1, p2, mode);
     std::lock_guard lock(g_tTmrSema);
     const int notify = (queue >= 0 && queue < kMsgQCount) ? g_siTmrMsgQIDs[queue] : -1;
     if (!g_blTmrInited || (notify == -1 && cb == nullptr)) return kTmrFail;
@@ -284,12 +292,13 @@ std::uint32_t ptTmrRegister(std::uint32_t ms, std::uint32_t p1, std::uint32_t p2
     if (n == nullptr) return kTmrFail;
     n->p1 = p1;
     n->p2 = p2;
+    n->list_key = keys.listed;
     n->notify = notify;
     n->callback = cb;
-    n->registered = link_now();
-    n->expiry = add_ms(n->registered, ms);
+    n->registered = to_us(link_now());
+    n->expiry = n->registered + std::int64_t{ms} * 1000;
     n->id = next_id();
-    const int result = insert(n, mode);
+    const int result = insert(n, mode, keys.own);
     if (status != nullptr) *status = result;
     if (result == kTmrStatusRefused) {
         free_node(n);
@@ -343,33 +352,32 @@ int ptTmrSetSPOpInfo(std::uint32_t type, std::uint32_t threshold) {
     return 0;
 }
 
-void ptTmrMSleep(std::uint32_t ms) {
-    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (::nanosleep(&ts, &ts) != 0) {
-    }
-}
+void ptTmrMSleep(std::uint32_t ms) { link_sleep_us(std::int64_t{ms} * 1000); }
 
-void ptTmrAppTimerProcess() {
+std::int64_t ptTmrAppTimerProcess() {
     std::unique_lock lock(g_tTmrSema);
-    if (!g_blTmrInited || g_pstrTmrRegHead == nullptr) return;
-    const LinkTime now = link_now();
-    while (g_pstrTmrRegHead != nullptr && compare(g_pstrTmrRegHead->expiry, now) <= 0) {
+    if (!g_blTmrInited || g_pstrTmrRegHead == nullptr) return kTmrNoneDue;
+    const std::int64_t now = to_us(link_now());
+    while (g_pstrTmrRegHead != nullptr && g_pstrTmrRegHead->expiry <= now) {
         const PtTmrNode copy = *g_pstrTmrRegHead;
         if (copy.notify != -1) ptMsgQSendType2Msg(copy.notify, kTmrSenderId, GenEvt, copy.id, copy.p1, copy.p2);
         if (copy.callback != nullptr) {
             lock.unlock();
             copy.callback(copy.id, copy.p1, copy.p2);
             lock.lock();
-            if (!g_blTmrInited) return;
+            if (!g_blTmrInited) return kTmrNoneDue;
         }
         delete_by_id(copy.id);
     }
+    if (g_pstrTmrRegHead == nullptr) return kTmrNoneDue;
+    // From a fresh reading: the callbacks took time of their own.
+    return std::max<std::int64_t>(0, g_pstrTmrRegHead->expiry - to_us(link_now()));
 }
 
 std::vector<TmrSnapshot> timer_list_snapshot() {
     std::lock_guard lock(g_tTmrSema);
     std::vector<TmrSnapshot> out;
-    for (PtTmrNode* n = g_pstrTmrRegHead; n != nullptr; n = n->next) out.push_back({n->id, n->p1, n->p2, n->expiry});
+    for (PtTmrNode* n = g_pstrTmrRegHead; n != nullptr; n = n->next) out.push_back({n->id, n->p1, n->p2, {n->expiry / 1000000, n->expiry % 1000000}});
     return out;
 }
 

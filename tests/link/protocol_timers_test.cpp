@@ -143,6 +143,39 @@ TEST_F(ProtocolTimersTest, ExpiryOrderQueueMessageAndZeroMs) {
     EXPECT_EQ(p2, 0x22u);
 }
 
+std::uint32_t g_soon_id = 0;
+void register_soon(std::uint32_t id, std::uint32_t p1, std::uint32_t p2) {
+    record(id, p1, p2);
+    g_soon_id = ptTmrRegisterDrct(4, 0, 0, -1, record, 0, nullptr);
+}
+
+TEST_F(ProtocolTimersTest, PassGivesTheTimeToTheNextExpiry) {
+    EXPECT_EQ(ptTmrAppTimerProcess(), kTmrNoneDue);
+    ptTmrRegisterDrct(25, 1, 0, -1, record, 0, nullptr);
+    ptTmrRegisterDrct(10, 2, 0, -1, register_soon, 0, nullptr);
+    EXPECT_EQ(ptTmrAppTimerProcess(), 10000);
+    advance_link_clock_us(3500);
+    EXPECT_EQ(ptTmrAppTimerProcess(), 6500);
+    advance_link_clock_us(6500);
+    // The timer its callback registered counts, from the clock after the callback.
+    EXPECT_EQ(ptTmrAppTimerProcess(), 4000);
+    ASSERT_EQ(g_fired.size(), 1u);
+    advance_link_clock_ms(20);  // both overdue
+    EXPECT_EQ(ptTmrAppTimerProcess(), kTmrNoneDue);
+    ASSERT_EQ(g_fired.size(), 3u);
+    EXPECT_EQ(g_fired[1].id, g_soon_id);
+
+    // A timer made due between passes (released by an ACK) runs in the next one.
+    int st = 0;
+    retx(kD, 1, &st);
+    retx(kD, 2, &st);
+    advance_link_clock_ms(100);
+    EXPECT_EQ(ptTmrAppTimerProcess(), 200000);
+    ASSERT_EQ(ptTmrKillReTxDrct(1, kD), 0);
+    EXPECT_EQ(ptTmrAppTimerProcess(), kTmrNoneDue);  // the released one ran
+    EXPECT_EQ(g_fired.size(), 4u);
+}
+
 TEST_F(ProtocolTimersTest, SecondPacketToOneDestinationWaitsBehindTheFirst) {
     int s1 = 0, s2 = 0, s3 = 0;
     TxBufHandle b2 = kNoTxBuf;
