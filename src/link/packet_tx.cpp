@@ -29,86 +29,90 @@ std::mutex g_tPktTxSema;
 
 namespace {
 
-constexpr std::uint16_t kFirstStep = 150;
-constexpr std::uint16_t kStepRise = 20;
-constexpr std::uint16_t kRetries = 4;
-constexpr std::size_t kMaxPayload = 1024;
+// The first timer of a reliable packet waits this much longer than its step.
+constexpr std::uint32_t kFirstWaitExtraMs = 150;
 
 pthread_t g_tx_thread{};
 bool g_tx_thread_started = false;
 
-// Which packet a queue message becomes: the message type and the flags added.
-struct TxRule {
-    std::uint8_t msg_type;
-    std::uint8_t flags;
+constexpr std::uint8_t type_of(std::uint8_t cls, std::uint8_t kind) { return static_cast<std::uint8_t>(cls << 4 | kind); }
+
+constexpr std::uint8_t kReliable = kPktFlagReliable;
+constexpr std::uint8_t kGroup = kPktFlagMulticast;
+constexpr std::uint8_t kSubCtl = kPktFlagSubCtl;
+constexpr std::uint8_t kApp = APP_MAIN, kAppLast = APP_SUB3;  // the application's sender ids
+constexpr std::uint8_t kAnyLast = 0xFF;
+
+// What each message becomes: one row per (code, senders, sub-messages). A queued row is taken
+// from PROT_TX with its flags; a row that is not queued only gives the message type of a
+// message built directly (ACK, NAK, sub-protocol replies) or of one that nothing queues.
+constexpr TxRoute kTxRoutes[] = {
+    // code   senders            sub-messages                          message type                              queued  flags
+    {GenCmd, kApp, kAppLast, kTxSubPpppCmd, kTxSubPpppCmdB, type_of(kPktClassPPPP, kPktKindCmd), true, kReliable},
+    {GenEvt, kApp, kAppLast, kTxSubPpppEvt, kTxSubPpppEvtB, type_of(kPktClassPPPP, kPktKindEvt), true, kReliable},
+    {GenEvt, PROT_RX, PROT_RX, kTxSubAck, kTxSubAckB, type_of(kPktClassControl, kPktKindEvt), true, kPktFlagAck},
+    {GenEvt, PROT_RX, PROT_RX, kTxSubNak, kTxSubNakB, type_of(kPktClassControl, kPktKindEvt), true, kPktFlagNak},
+    {GenReq, APP_MAIN, APP_MAIN, kTxSubEchoReq, kTxSubEchoReq, type_of(kPktClassGeneral, kPktKindReq), true, kPktFlagEchoReq},
+    {GenReq, APP_MAIN, APP_MAIN, kTxSubDiscoveryReq, kTxSubParamReq, type_of(kPktClassGeneral, kPktKindReq), true, kReliable | kSubCtl},
+    {GenReq, APP_MAIN, APP_MAIN, kTxSubParamReqGroup, kTxSubParamReqGroup, type_of(kPktClassGeneral, kPktKindReq), true, kGroup | kSubCtl},
+    {GenReq, PROT_RX, PROT_RX, kTxSubParamReq, kTxSubParamReqGroup, type_of(kPktClassGeneral, kPktKindReq), false, 0},
+    {GenReq, kApp, kAppLast, kTxSubPpppReq, kTxSubPpppReqB, type_of(kPktClassPPPP, kPktKindReq), true, 0},
+    {GenRep, APP_MAIN, APP_MAIN, kTxSubParamRep, kTxSubParamRep, type_of(kPktClassGeneral, kPktKindRep), true, kReliable | kSubCtl},
+    {GenRep, PROT_RX, PROT_RX, kTxSubParamRep, kTxSubParamRep, type_of(kPktClassGeneral, kPktKindRep), true, kReliable | kSubCtl},
+    {GenRep, APP_MAIN, APP_MAIN, kTxSubParamRepGroup, kTxSubParamRepGroup, type_of(kPktClassGeneral, kPktKindRep), true, kGroup | kSubCtl},
+    {GenRep, PROT_RX, PROT_RX, kTxSubParamRepGroup, kTxSubParamRepGroup, type_of(kPktClassGeneral, kPktKindRep), true, kGroup | kSubCtl},
+    {GenRep, kApp, kAppLast, kTxSubPpppRep, kTxSubPpppRepB, type_of(kPktClassPPPP, kPktKindRep), true, 0},
+    {GenRep, PROT_RX, PROT_RX, kTxSubEchoRep, kTxSubEchoRep, type_of(kPktClassGeneral, kPktKindRep), true, kPktFlagEchoRep},
+    {GenRep, PROT_RX, PROT_RX, kTxSubDiscoveryRep, kTxSubDiscoveryRep, type_of(kPktClassGeneral, kPktKindRep), false, 0},
+    // Control packets to an address or the group: nothing on the board sends them.
+    {GenCmd, PROT_TX, PROT_RX, kTxSubToAddress, kTxSubToGroup, type_of(kPktClassControl, kPktKindCmd), false, 0},
+    {GenEvt, PROT_TX, PROT_RX, kTxSubToAddress, kTxSubToGroup, type_of(kPktClassControl, kPktKindEvt), false, 0},
+    {GenReq, PROT_TX, PROT_RX, kTxSubToAddress, kTxSubToGroup, type_of(kPktClassControl, kPktKindReq), false, 0},
+    {GenRep, PROT_TX, PROT_RX, kTxSubToAddress, kTxSubToGroup, type_of(kPktClassControl, kPktKindRep), false, 0},
+    {MPPPEvt, kApp, kAppLast, kTxSubToAddress, kTxSubToAddress, type_of(kPktClassMPPP, kPktKindEvt), true, kReliable},
+    {MPPPEvt, kApp, kAppLast, kTxSubToGroup, kTxSubToGroup, type_of(kPktClassMPPP, kPktKindEvt), true, kGroup},
+    {MPPPEvt, kAppLast + 1, kAnyLast, kTxSubToAddress, kTxSubToGroup, type_of(kPktClassMPPP, kPktKindEvt), false, 0},
+    {MPPPReq, kApp, kAppLast, kTxSubToAddress, kTxSubToAddress, type_of(kPktClassMPPP, kPktKindReq), true, 0},
+    {MPPPReq, kApp, kAppLast, kTxSubToGroup, kTxSubToGroup, type_of(kPktClassMPPP, kPktKindReq), true, kGroup},
+    {MPPPReq, kAppLast + 1, kAnyLast, kTxSubToAddress, kTxSubToGroup, type_of(kPktClassMPPP, kPktKindReq), false, 0},
+    {MPPPRep, kApp, kAppLast, kTxSubToAddress, kTxSubToAddress, type_of(kPktClassMPPP, kPktKindRep), true, 0},
+    {MPPPRep, kApp, kAppLast, kTxSubToGroup, kTxSubToGroup, type_of(kPktClassMPPP, kPktKindRep), true, kGroup},
+    {MPPPRep, kAppLast + 1, kAnyLast, kTxSubToAddress, kTxSubToGroup, type_of(kPktClassMPPP, kPktKindRep), false, 0},
 };
 
-bool sender_in(std::uint8_t s, std::uint8_t lo, std::uint8_t hi) { return s >= lo && s <= hi; }
-
-// The dispatch table of the transmit thread; false for a message that is dropped.
-bool dispatch_rule(std::uint8_t code, std::uint8_t sender, std::uint32_t sub, std::uint8_t* flags) {
-    const bool app = sender_in(sender, 0, 3);
-    switch (code) {
-        case GenCmd:
-            if (app && (sub == 10 || sub == 12)) { *flags = kPktFlagReliable; return true; }
-            return false;
-        case GenEvt:
-            if (app && (sub == 19 || sub == 21)) { *flags = kPktFlagReliable; return true; }
-            if (sender == 5 && (sub == 14 || sub == 16)) { *flags = kPktFlagAck; return true; }
-            if (sender == 5 && (sub == 15 || sub == 17)) { *flags = kPktFlagNak; return true; }
-            return false;
-        case GenReq:
-            if (sender == 0 && sub == 23) { *flags = kPktFlagEchoReq; return true; }
-            if (sender == 0 && (sub == 24 || sub == 25)) { *flags = kPktFlagReliable | kPktFlagSubCtl; return true; }
-            if (sender == 0 && sub == 26) { *flags = kPktFlagMulticast | kPktFlagSubCtl; return true; }
-            if (app && (sub == 27 || sub == 29)) { *flags = 0; return true; }
-            return false;
-        case GenRep:
-            if ((sender == 0 || sender == 5) && sub == 33) { *flags = kPktFlagReliable | kPktFlagSubCtl; return true; }
-            if ((sender == 0 || sender == 5) && sub == 34) { *flags = kPktFlagMulticast | kPktFlagSubCtl; return true; }
-            if (app && (sub == 35 || sub == 37)) { *flags = 0; return true; }
-            if (sender == 5 && sub == 31) { *flags = kPktFlagEchoRep; return true; }
-            return false;
-        case MPPPEvt: case MPPPReq: case MPPPRep:
-            if (!app || (sub != 1 && sub != 3)) return false;
-            if (sub == 3) *flags = kPktFlagMulticast;
-            else *flags = code == MPPPEvt ? kPktFlagReliable : 0;
-            return true;
-        default:
-            return false;
-    }
+constexpr bool matches(const TxRoute& r, std::uint8_t code, std::uint8_t sender, std::uint32_t sub) {
+    return r.code == code && sender >= r.sender_first && sender <= r.sender_last && (sub == r.sub_a || sub == r.sub_b);
 }
+
+constexpr const TxRoute* find_route(std::uint8_t code, std::uint8_t sender, std::uint32_t sub) {
+    for (const TxRoute& r : kTxRoutes) {
+        if (matches(r, code, sender, sub)) return &r;
+    }
+    return nullptr;
+}
+
+// No message fits two rows, and every row gives a type the header build accepts.
+constexpr bool routes_sound() {
+    for (const TxRoute& r : kTxRoutes) {
+        if (pkt_class(r.msg_type) == 0 || pkt_kind(r.msg_type) == 0 || r.sender_first > r.sender_last) return false;
+        for (const TxRoute& o : kTxRoutes) {
+            if (&o == &r || o.code != r.code || o.sender_last < r.sender_first || o.sender_first > r.sender_last) continue;
+            for (std::uint32_t sub : {r.sub_a, r.sub_b}) {
+                if (sub == o.sub_a || sub == o.sub_b) return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(routes_sound());
 
 }  // namespace
 
-// Message type of a queued message, by the rules that derive it apart from the flags; a
-// class or kind of 0 makes the header build refuse.
+const TxRoute* tx_route(std::uint8_t code, std::uint8_t sender, std::uint32_t sub) { return find_route(code, sender, sub); }
+
 std::uint8_t tx_message_type(std::uint8_t code, std::uint8_t sender, std::uint32_t sub) {
-    if (code <= GenRep) {
-        if (sub == 1 || sub == 3) return (sender == 4 || sender == 5) ? static_cast<std::uint8_t>(0x11 + code) : 0;
-        const bool app = sender_in(sender, 0, 3);
-        switch (code) {
-            case GenCmd: return app && (sub == 10 || sub == 12) ? 0x31 : 0;
-            case GenEvt:
-                if (app && (sub == 19 || sub == 21)) return 0x32;
-                return sender == 5 && sub >= 14 && sub <= 17 ? 0x12 : 0;
-            case GenReq:
-                if (sender == 0 && (sub == 23 || sub == 24)) return 0x53;
-                if ((sender == 0 || sender == 5) && (sub == 25 || sub == 26)) return 0x53;
-                return app && (sub == 27 || sub == 29) ? 0x33 : 0;
-            default:  // GenRep
-                if ((sender == 0 || sender == 5) && (sub == 33 || sub == 34)) return 0x54;
-                if (sender == 5 && (sub == 31 || sub == 32)) return 0x54;
-                return app && (sub == 35 || sub == 37) ? 0x34 : 0;
-        }
-    }
-    if (sub != 1 && sub != 3) return 0;
-    switch (code) {
-        case MPPPEvt: return 0x22;
-        case MPPPReq: return 0x23;
-        case MPPPRep: return 0x24;
-        default: return 0;
-    }
+    const TxRoute* r = find_route(code, sender, sub);
+    return r != nullptr ? r->msg_type : 0;
 }
 
 namespace {
@@ -163,11 +167,11 @@ int ptPktTxMakeAndSendPkt(MsgView msg, std::uint8_t flags, std::uint32_t options
 
     PtPktHeader h;
     h.ack_seq = kPtNoAckSeq;
-    if (sub >= 14 && sub <= 17 && payload.size() == 2) {
+    if (sub >= kTxSubAck && sub <= kTxSubNakB && payload.size() == 2) {
         h.ack_seq = get_host16(payload, 0);
         payload = {};
     }
-    if (payload.size() > kMaxPayload) return -1;
+    if (payload.size() > kTxMaxPayload) return -1;
     const bool reliable = (flags & kPktFlagReliable) != 0;
     h.msg_type = tx_message_type(code, sender, sub);
     if (pkt_class(h.msg_type) == kPktClassPPPP) flags |= kPktFlagShortMac;
@@ -176,7 +180,7 @@ int ptPktTxMakeAndSendPkt(MsgView msg, std::uint8_t flags, std::uint32_t options
         flags |= kPktFlagShortMac;
 
     std::lock_guard lock(g_tPktTxSema);
-    std::uint8_t small[kPtPktHeaderSize + kMaxPayload];  // unreliable packets are built here
+    std::uint8_t small[kPtPktHeaderSize + kTxMaxPayload];  // unreliable packets are built here
     std::span<std::uint8_t> pkt(small, sizeof small);
     TxBufHandle handle = kNoTxBuf;
     if (reliable) {
@@ -193,7 +197,7 @@ int ptPktTxMakeAndSendPkt(MsgView msg, std::uint8_t flags, std::uint32_t options
         return -1;
     }
     h.version = kPtPktVersion;
-    h.sender_type = (sender >= 1 && sender <= 3) ? 0x00 : kPtSenderTypeBoard;
+    h.sender_type = (sender >= APP_SUB1 && sender <= APP_SUB3) ? 0x00 : kPtSenderTypeBoard;
     h.flags = flags;
     h.length = static_cast<std::uint16_t>(payload.size());
     g_usPktTxMsgSeqNo = next_sequence(g_usPktTxMsgSeqNo);
@@ -211,12 +215,12 @@ int ptPktTxMakeAndSendPkt(MsgView msg, std::uint8_t flags, std::uint32_t options
         ptPktTxSendPkt(f, pkt);
         return 0;
     }
-    f.retries_left = kRetries;
-    f.step = kFirstStep;
+    f.retries_left = kTxRetries;
+    f.step = kTxFirstStep;
     tx_store().set_fields(handle, f);
     ptPktTxRBufRegisterWithReservedSpace(handle);
     int status = 0;
-    ptTmrRegisterDrct(f.step + 150u, retx_tag(h.seq), handle, -1, ptPktTxReTxTmrCB, kTmrModeReTxFirst, &status);
+    ptTmrRegisterDrct(f.step + kFirstWaitExtraMs, retx_tag(h.seq), handle, -1, ptPktTxReTxTmrCB, kTmrModeReTxFirst, &status);
     // Queued behind an unacknowledged packet to the same address: its timer sends it.
     if (status != kTmrStatusGrouped) ptPktTxSendPkt(f, pkt);
     return 0;
@@ -255,15 +259,15 @@ void ptPktTxReTxTmrCB(std::uint32_t id, std::uint32_t tag, std::uint32_t buffer)
         const TxBufHandle copy = ptPktTxRBufInsertNode(buffer);
         if (copy != kNoTxBuf) {
             f.retries_left = static_cast<std::uint16_t>(f.retries_left - 1);
-            f.step = static_cast<std::uint16_t>(f.step + kStepRise);
+            f.step = static_cast<std::uint16_t>(f.step + kTxStepRise);
             store.set_fields(copy, f);
             ptTmrRegisterDrct(f.step, tag, copy, -1, ptPktTxReTxTmrCB, kTmrModeReTxAgain, nullptr);
         }
         ptPktTxRBufRemoveNode(buffer);
         return;
     }
-    const std::uint16_t size = store.size(buffer);
-    if (size < 53 || size > 1076 || f.step < 150 || f.step > 300) return;
+    // No retries left: given up, whatever its size or step, so that no spent buffer stays
+    // registered and holds the ring's drain pointer.
     const bool discovery_req = pkt.size() >= 16 && pkt[2] == 0x53 && (pkt[3] & kPktFlagSubCtl) && pkt[14] == 1 &&
                                pkt[15] == 1;
     ptPktTxRBufRemoveNode(buffer);
@@ -275,9 +279,9 @@ int ptPktTxProcessMsg(MsgView msg) {
     std::uint16_t plen = 0;
     if (ptMsgQReadHeaderAll(msg, &sender, &code, &plen) <= 0) return -1;
     std::uint32_t sub = 0;
-    if (code == GenCmd && sender == 4) {
+    if (code == GenCmd && sender == PROT_TX) {
         std::uint32_t g1 = 0, g2 = 0;
-        if (ptMsgQReadParamType2(msg, &sub, &g1, &g2) != 0 || sub != 0) return -1;
+        if (ptMsgQReadParamType2(msg, &sub, &g1, &g2) != 0 || sub != kTxSubStop) return -1;
         const LinkIntegrity k = link_integrity();
         if (g1 == k.stop_guard1 && g2 == k.stop_guard2) {
             g_blPktTxThreadActive = 0;
@@ -286,9 +290,9 @@ int ptPktTxProcessMsg(MsgView msg) {
         return -1;
     }
     if (ptMsgQReadParamSubMsg(msg, &sub) != 0) return -1;
-    std::uint8_t flags = 0;
-    if (!dispatch_rule(code, sender, sub, &flags)) return -1;
-    return ptPktTxMakeAndSendPkt(msg, flags, 0);
+    const TxRoute* route = find_route(code, sender, sub);
+    if (route == nullptr || !route->queued) return -1;
+    return ptPktTxMakeAndSendPkt(msg, route->flags, 0);
 }
 
 namespace {
