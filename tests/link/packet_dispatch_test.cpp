@@ -129,12 +129,8 @@ protected:
     // A reliable command from the call server carrying the payload.
     static PtPktRxBuf command(const Bytes& payload, std::uint16_t seq) {
         PtPktRxBuf b;
-        PtPktHeader h;
-        h.sender_type = kPtSenderTypeCallServer;
-        h.msg_type = 0x21;
-        h.flags = kPktFlagReliable;
-        h.length = static_cast<std::uint16_t>(payload.size());
-        h.seq = seq;
+        const PtPktHeader h{.sender_type = kPtSenderTypeCallServer, .msg_type = 0x21, .flags = kPktFlagReliable,
+                            .length = static_cast<std::uint16_t>(payload.size()), .seq = seq};
         b.length = static_cast<int>(build_link_packet(std::span<std::uint8_t>(b.packet, kPktRxMax), h, payload, kServer,
                                                       kServer, link_integrity()));
         b.source.sin_family = AF_INET;

@@ -247,23 +247,14 @@ protected:
         const std::uint16_t seq = next_sequence(ptPktTxGetCurMsgSeqNo());
         const TxBufHandle h = ptPktTxRBufReserveSpace(static_cast<int>(payload.size()));
         EXPECT_NE(h, kNoTxBuf);
-        PtPktHeader hd;
-        hd.sender_type = kPtSenderTypeBoard;
-        hd.msg_type = 0x22;
-        hd.flags = kPktFlagReliable;
-        hd.length = static_cast<std::uint16_t>(payload.size());
-        hd.seq = seq;
+        const PtPktHeader hd{.sender_type = kPtSenderTypeBoard, .msg_type = 0x22, .flags = kPktFlagReliable,
+                             .length = static_cast<std::uint16_t>(payload.size()), .seq = seq};
         const auto pkt = tx_store().packet(h);
         const std::size_t n = build_link_packet(pkt, hd, payload, kBoard, kBoard, link_integrity());
         EXPECT_EQ(n, kPtPktHeaderSize + payload.size());
-        TxBufFields f;
-        f.retries_left = kTxRetries;
-        f.step = kTxFirstStep;
-        f.socket = g_siPktTxSocket;
-        f.dest_addr = kBoard;
-        f.dest_port = port_;
-        f.packet_length = static_cast<std::uint16_t>(n);
-        tx_store().set_fields(h, f);
+        tx_store().set_fields(h, {.retries_left = kTxRetries, .step = kTxFirstStep, .socket = g_siPktTxSocket,
+                                  .dest_addr = kBoard, .dest_port = port_,
+                                  .packet_length = static_cast<std::uint16_t>(n)});
         EXPECT_EQ(ptPktTxRBufRegisterWithReservedSpace(h), 0);
         int status = 0;
         ptTmrRegisterDrct(300, retx_tag(seq), h, -1, ptPktTxReTxTmrCB, kTmrModeReTxFirst, &status);
