@@ -185,7 +185,8 @@ void BM_RetransmissionInstants(benchmark::State& state) {
     for (int i = 0; i < 5; ++i) {
         const double mean = runs ? at[i] / runs : -1;
         std::printf("%6d %10.0f %10.1f %10.1f\n", i, nominal[i], mean, latest[i]);
-        if (i > 0) state.counters["late_ms_" + std::to_string(static_cast<int>(nominal[i]))] = runs ? mean - nominal[i] : -1;
+        if (i == 0) continue;
+        state.counters["late_ms_" + std::to_string(static_cast<int>(nominal[i]))] = runs ? mean - nominal[i] : -1;
     }
     std::fflush(stdout);
 }

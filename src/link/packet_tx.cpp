@@ -35,49 +35,65 @@ constexpr std::uint32_t kFirstWaitExtraMs = 150;
 pthread_t g_tx_thread{};
 bool g_tx_thread_started = false;
 
-constexpr std::uint8_t type_of(std::uint8_t cls, std::uint8_t kind) { return static_cast<std::uint8_t>(cls << 4 | kind); }
+constexpr std::uint8_t type_of(std::uint8_t cls, std::uint8_t kind) {
+    return static_cast<std::uint8_t>(cls << 4 | kind);
+}
 
-constexpr std::uint8_t kReliable = kPktFlagReliable;
-constexpr std::uint8_t kGroup = kPktFlagMulticast;
-constexpr std::uint8_t kSubCtl = kPktFlagSubCtl;
-constexpr std::uint8_t kApp = APP_MAIN, kAppLast = APP_SUB3;  // the application's sender ids
-constexpr std::uint8_t kAnyLast = 0xFF;
+// Link message types.
+constexpr std::uint8_t kCtlCmd = type_of(kPktClassControl, kPktKindCmd);
+constexpr std::uint8_t kCtlEvt = type_of(kPktClassControl, kPktKindEvt);
+constexpr std::uint8_t kCtlReq = type_of(kPktClassControl, kPktKindReq);
+constexpr std::uint8_t kCtlRep = type_of(kPktClassControl, kPktKindRep);
+constexpr std::uint8_t kMpppEvt = type_of(kPktClassMPPP, kPktKindEvt);
+constexpr std::uint8_t kMpppReq = type_of(kPktClassMPPP, kPktKindReq);
+constexpr std::uint8_t kMpppRep = type_of(kPktClassMPPP, kPktKindRep);
+constexpr std::uint8_t kPpppCmd = type_of(kPktClassPPPP, kPktKindCmd);
+constexpr std::uint8_t kPpppEvt = type_of(kPktClassPPPP, kPktKindEvt);
+constexpr std::uint8_t kPpppReq = type_of(kPktClassPPPP, kPktKindReq);
+constexpr std::uint8_t kPpppRep = type_of(kPktClassPPPP, kPktKindRep);
+constexpr std::uint8_t kGenReq = type_of(kPktClassGeneral, kPktKindReq);
+constexpr std::uint8_t kGenRep = type_of(kPktClassGeneral, kPktKindRep);
+// Flags.
+constexpr std::uint8_t kRel = kPktFlagReliable, kMc = kPktFlagMulticast, kSub = kPktFlagSubCtl;
+// Senders: the application's ids, its main queue alone, the two link threads, any other.
+constexpr std::uint8_t kApp = APP_MAIN, kAppLast = APP_SUB3, kMain = APP_MAIN, kTx = PROT_TX, kRx = PROT_RX;
+constexpr std::uint8_t kOther = APP_SUB3 + 1, kAnyLast = 0xFF;
 
 // What each message becomes: one row per (code, senders, sub-messages). A queued row is taken
 // from PROT_TX with its flags; a row that is not queued only gives the message type of a
 // message built directly (ACK, NAK, sub-protocol replies) or of one that nothing queues.
 constexpr TxRoute kTxRoutes[] = {
-    // code   senders            sub-messages                          message type                              queued  flags
-    {GenCmd, kApp, kAppLast, kTxSubPpppCmd, kTxSubPpppCmdB, type_of(kPktClassPPPP, kPktKindCmd), true, kReliable},
-    {GenEvt, kApp, kAppLast, kTxSubPpppEvt, kTxSubPpppEvtB, type_of(kPktClassPPPP, kPktKindEvt), true, kReliable},
-    {GenEvt, PROT_RX, PROT_RX, kTxSubAck, kTxSubAckB, type_of(kPktClassControl, kPktKindEvt), true, kPktFlagAck},
-    {GenEvt, PROT_RX, PROT_RX, kTxSubNak, kTxSubNakB, type_of(kPktClassControl, kPktKindEvt), true, kPktFlagNak},
-    {GenReq, APP_MAIN, APP_MAIN, kTxSubEchoReq, kTxSubEchoReq, type_of(kPktClassGeneral, kPktKindReq), true, kPktFlagEchoReq},
-    {GenReq, APP_MAIN, APP_MAIN, kTxSubDiscoveryReq, kTxSubParamReq, type_of(kPktClassGeneral, kPktKindReq), true, kReliable | kSubCtl},
-    {GenReq, APP_MAIN, APP_MAIN, kTxSubParamReqGroup, kTxSubParamReqGroup, type_of(kPktClassGeneral, kPktKindReq), true, kGroup | kSubCtl},
-    {GenReq, PROT_RX, PROT_RX, kTxSubParamReq, kTxSubParamReqGroup, type_of(kPktClassGeneral, kPktKindReq), false, 0},
-    {GenReq, kApp, kAppLast, kTxSubPpppReq, kTxSubPpppReqB, type_of(kPktClassPPPP, kPktKindReq), true, 0},
-    {GenRep, APP_MAIN, APP_MAIN, kTxSubParamRep, kTxSubParamRep, type_of(kPktClassGeneral, kPktKindRep), true, kReliable | kSubCtl},
-    {GenRep, PROT_RX, PROT_RX, kTxSubParamRep, kTxSubParamRep, type_of(kPktClassGeneral, kPktKindRep), true, kReliable | kSubCtl},
-    {GenRep, APP_MAIN, APP_MAIN, kTxSubParamRepGroup, kTxSubParamRepGroup, type_of(kPktClassGeneral, kPktKindRep), true, kGroup | kSubCtl},
-    {GenRep, PROT_RX, PROT_RX, kTxSubParamRepGroup, kTxSubParamRepGroup, type_of(kPktClassGeneral, kPktKindRep), true, kGroup | kSubCtl},
-    {GenRep, kApp, kAppLast, kTxSubPpppRep, kTxSubPpppRepB, type_of(kPktClassPPPP, kPktKindRep), true, 0},
-    {GenRep, PROT_RX, PROT_RX, kTxSubEchoRep, kTxSubEchoRep, type_of(kPktClassGeneral, kPktKindRep), true, kPktFlagEchoRep},
-    {GenRep, PROT_RX, PROT_RX, kTxSubDiscoveryRep, kTxSubDiscoveryRep, type_of(kPktClassGeneral, kPktKindRep), false, 0},
+    // code   senders          sub-messages                              type     queued  flags
+    {GenCmd, kApp, kAppLast, kTxSubPpppCmd, kTxSubPpppCmdB,             kPpppCmd, true,  kRel},
+    {GenEvt, kApp, kAppLast, kTxSubPpppEvt, kTxSubPpppEvtB,             kPpppEvt, true,  kRel},
+    {GenEvt, kRx, kRx,       kTxSubAck, kTxSubAckB,                     kCtlEvt,  true,  kPktFlagAck},
+    {GenEvt, kRx, kRx,       kTxSubNak, kTxSubNakB,                     kCtlEvt,  true,  kPktFlagNak},
+    {GenReq, kMain, kMain,   kTxSubEchoReq, kTxSubEchoReq,              kGenReq,  true,  kPktFlagEchoReq},
+    {GenReq, kMain, kMain,   kTxSubDiscoveryReq, kTxSubParamReq,        kGenReq,  true,  kRel | kSub},
+    {GenReq, kMain, kMain,   kTxSubParamReqGroup, kTxSubParamReqGroup,  kGenReq,  true,  kMc | kSub},
+    {GenReq, kRx, kRx,       kTxSubParamReq, kTxSubParamReqGroup,       kGenReq,  false, 0},
+    {GenReq, kApp, kAppLast, kTxSubPpppReq, kTxSubPpppReqB,             kPpppReq, true,  0},
+    {GenRep, kMain, kMain,   kTxSubParamRep, kTxSubParamRep,            kGenRep,  true,  kRel | kSub},
+    {GenRep, kRx, kRx,       kTxSubParamRep, kTxSubParamRep,            kGenRep,  true,  kRel | kSub},
+    {GenRep, kMain, kMain,   kTxSubParamRepGroup, kTxSubParamRepGroup,  kGenRep,  true,  kMc | kSub},
+    {GenRep, kRx, kRx,       kTxSubParamRepGroup, kTxSubParamRepGroup,  kGenRep,  true,  kMc | kSub},
+    {GenRep, kApp, kAppLast, kTxSubPpppRep, kTxSubPpppRepB,             kPpppRep, true,  0},
+    {GenRep, kRx, kRx,       kTxSubEchoRep, kTxSubEchoRep,              kGenRep,  true,  kPktFlagEchoRep},
+    {GenRep, kRx, kRx,       kTxSubDiscoveryRep, kTxSubDiscoveryRep,    kGenRep,  false, 0},
     // Control packets to an address or the group: nothing on the board sends them.
-    {GenCmd, PROT_TX, PROT_RX, kTxSubToAddress, kTxSubToGroup, type_of(kPktClassControl, kPktKindCmd), false, 0},
-    {GenEvt, PROT_TX, PROT_RX, kTxSubToAddress, kTxSubToGroup, type_of(kPktClassControl, kPktKindEvt), false, 0},
-    {GenReq, PROT_TX, PROT_RX, kTxSubToAddress, kTxSubToGroup, type_of(kPktClassControl, kPktKindReq), false, 0},
-    {GenRep, PROT_TX, PROT_RX, kTxSubToAddress, kTxSubToGroup, type_of(kPktClassControl, kPktKindRep), false, 0},
-    {MPPPEvt, kApp, kAppLast, kTxSubToAddress, kTxSubToAddress, type_of(kPktClassMPPP, kPktKindEvt), true, kReliable},
-    {MPPPEvt, kApp, kAppLast, kTxSubToGroup, kTxSubToGroup, type_of(kPktClassMPPP, kPktKindEvt), true, kGroup},
-    {MPPPEvt, kAppLast + 1, kAnyLast, kTxSubToAddress, kTxSubToGroup, type_of(kPktClassMPPP, kPktKindEvt), false, 0},
-    {MPPPReq, kApp, kAppLast, kTxSubToAddress, kTxSubToAddress, type_of(kPktClassMPPP, kPktKindReq), true, 0},
-    {MPPPReq, kApp, kAppLast, kTxSubToGroup, kTxSubToGroup, type_of(kPktClassMPPP, kPktKindReq), true, kGroup},
-    {MPPPReq, kAppLast + 1, kAnyLast, kTxSubToAddress, kTxSubToGroup, type_of(kPktClassMPPP, kPktKindReq), false, 0},
-    {MPPPRep, kApp, kAppLast, kTxSubToAddress, kTxSubToAddress, type_of(kPktClassMPPP, kPktKindRep), true, 0},
-    {MPPPRep, kApp, kAppLast, kTxSubToGroup, kTxSubToGroup, type_of(kPktClassMPPP, kPktKindRep), true, kGroup},
-    {MPPPRep, kAppLast + 1, kAnyLast, kTxSubToAddress, kTxSubToGroup, type_of(kPktClassMPPP, kPktKindRep), false, 0},
+    {GenCmd, kTx, kRx,       kTxSubToAddress, kTxSubToGroup,            kCtlCmd,  false, 0},
+    {GenEvt, kTx, kRx,       kTxSubToAddress, kTxSubToGroup,            kCtlEvt,  false, 0},
+    {GenReq, kTx, kRx,       kTxSubToAddress, kTxSubToGroup,            kCtlReq,  false, 0},
+    {GenRep, kTx, kRx,       kTxSubToAddress, kTxSubToGroup,            kCtlRep,  false, 0},
+    {MPPPEvt, kApp, kAppLast, kTxSubToAddress, kTxSubToAddress,         kMpppEvt, true,  kRel},
+    {MPPPEvt, kApp, kAppLast, kTxSubToGroup, kTxSubToGroup,             kMpppEvt, true,  kMc},
+    {MPPPEvt, kOther, kAnyLast, kTxSubToAddress, kTxSubToGroup,         kMpppEvt, false, 0},
+    {MPPPReq, kApp, kAppLast, kTxSubToAddress, kTxSubToAddress,         kMpppReq, true,  0},
+    {MPPPReq, kApp, kAppLast, kTxSubToGroup, kTxSubToGroup,             kMpppReq, true,  kMc},
+    {MPPPReq, kOther, kAnyLast, kTxSubToAddress, kTxSubToGroup,         kMpppReq, false, 0},
+    {MPPPRep, kApp, kAppLast, kTxSubToAddress, kTxSubToAddress,         kMpppRep, true,  0},
+    {MPPPRep, kApp, kAppLast, kTxSubToGroup, kTxSubToGroup,             kMpppRep, true,  kMc},
+    {MPPPRep, kOther, kAnyLast, kTxSubToAddress, kTxSubToGroup,         kMpppRep, false, 0},
 };
 
 constexpr bool matches(const TxRoute& r, std::uint8_t code, std::uint8_t sender, std::uint32_t sub) {
@@ -96,7 +112,8 @@ constexpr bool routes_sound() {
     for (const TxRoute& r : kTxRoutes) {
         if (pkt_class(r.msg_type) == 0 || pkt_kind(r.msg_type) == 0 || r.sender_first > r.sender_last) return false;
         for (const TxRoute& o : kTxRoutes) {
-            if (&o == &r || o.code != r.code || o.sender_last < r.sender_first || o.sender_first > r.sender_last) continue;
+            const bool senders_meet = o.sender_first <= r.sender_last && r.sender_first <= o.sender_last;
+            if (&o == &r || o.code != r.code || !senders_meet) continue;
             for (std::uint32_t sub : {r.sub_a, r.sub_b}) {
                 if (sub == o.sub_a || sub == o.sub_b) return false;
             }
@@ -108,7 +125,9 @@ static_assert(routes_sound());
 
 }  // namespace
 
-const TxRoute* tx_route(std::uint8_t code, std::uint8_t sender, std::uint32_t sub) { return find_route(code, sender, sub); }
+const TxRoute* tx_route(std::uint8_t code, std::uint8_t sender, std::uint32_t sub) {
+    return find_route(code, sender, sub);
+}
 
 std::uint8_t tx_message_type(std::uint8_t code, std::uint8_t sender, std::uint32_t sub) {
     const TxRoute* r = find_route(code, sender, sub);
@@ -220,7 +239,8 @@ int ptPktTxMakeAndSendPkt(MsgView msg, std::uint8_t flags, std::uint32_t options
     tx_store().set_fields(handle, f);
     ptPktTxRBufRegisterWithReservedSpace(handle);
     int status = 0;
-    ptTmrRegisterDrct(f.step + kFirstWaitExtraMs, retx_tag(h.seq), handle, -1, ptPktTxReTxTmrCB, kTmrModeReTxFirst, &status);
+    ptTmrRegisterDrct(f.step + kFirstWaitExtraMs, retx_tag(h.seq), handle, -1, ptPktTxReTxTmrCB, kTmrModeReTxFirst,
+                      &status);
     // Queued behind an unacknowledged packet to the same address: its timer sends it.
     if (status != kTmrStatusGrouped) ptPktTxSendPkt(f, pkt);
     return 0;

@@ -22,7 +22,8 @@ struct PtTmrNode {
     PtTmrNode* next = nullptr;
     std::int64_t expiry = 0;
     // Taken from the store once, at registration: a stored packet's destination never changes
-    // while its timer runs, and the walks pass many timers.
+    // while its timer runs, and the walks pass many timers. (A packet lost to the store's
+    // self-repair keeps its timer in the group until that timer expires and finds it gone.)
     GroupKey list_key = kApart;
     std::uint32_t id = 0;
     std::uint32_t p1 = 0;
@@ -377,7 +378,9 @@ std::int64_t ptTmrAppTimerProcess() {
 std::vector<TmrSnapshot> timer_list_snapshot() {
     std::lock_guard lock(g_tTmrSema);
     std::vector<TmrSnapshot> out;
-    for (PtTmrNode* n = g_pstrTmrRegHead; n != nullptr; n = n->next) out.push_back({n->id, n->p1, n->p2, {n->expiry / 1000000, n->expiry % 1000000}});
+    for (PtTmrNode* n = g_pstrTmrRegHead; n != nullptr; n = n->next) {
+        out.push_back({n->id, n->p1, n->p2, {n->expiry / 1000000, n->expiry % 1000000}});
+    }
     return out;
 }
 
