@@ -288,8 +288,8 @@ void ptPktTxReTxTmrCB(std::uint32_t id, std::uint32_t tag, std::uint32_t buffer)
     }
     // No retries left: given up, whatever its size or step, so that no spent buffer stays
     // registered and holds the ring's drain pointer.
-    const bool discovery_req = pkt.size() >= 16 && pkt[2] == 0x53 && (pkt[3] & kPktFlagSubCtl) && pkt[14] == 1 &&
-                               pkt[15] == 1;
+    const bool discovery_req = pkt.size() >= kPtPktHeaderSize + 2 && pkt[2] == kGenReq && (pkt[3] & kPktFlagSubCtl) &&
+                               pkt[kPtPktHeaderSize] == kSubProtoStun && pkt[kPtPktHeaderSize + 1] == kStunBindReq;
     ptPktTxRBufRemoveNode(buffer);
     if (discovery_req) ptPktCmnSTUNReqGivenUp();
 }
