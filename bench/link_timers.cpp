@@ -1,9 +1,11 @@
 // Timer insert + kill with N pending retransmission timers of one destination group: the
-// project's timers beside a plain reference, a sorted list walked the same way with each
-// timer's destination in its node. The reference does the rest of what a registration needs
-// as the project does: one lock, a 60-node pool then the heap, a clock read, the new packet's
-// destination asked of the retransmission store and its retry raised when it is grouped; its
-// pending packets are stored alike, so both lists lie in memory alike.
+// project's timers beside a plain reference, a sorted list walked the same way whose nodes
+// hold each timer's destination beside the fields every timer carries. The reference does the
+// rest of what a registration needs as the project does: one lock, a 60-node pool then the
+// heap, a clock read, the new packet's destination asked of the retransmission store and its
+// retry raised when it is grouped; its pending packets are stored alike, so both lists lie in
+// memory alike. Run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=10
+// on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -92,7 +94,11 @@ public:
         else n = new (std::nothrow) Node;
         if (n == nullptr) return 0;
         *n = Node{};
-        n->expiry = cslink::link_now();
+        n->p1 = cslink::retx_tag(static_cast<std::uint16_t>(last_id_));
+        n->p2 = packet;
+        n->callback = on_expiry;
+        n->registered = cslink::link_now();
+        n->expiry = n->registered;
         n->expiry.sec += ms / 1000;
         n->expiry.usec += std::int64_t{ms % 1000} * 1000;
         if (n->expiry.usec > 999999) {
@@ -110,6 +116,7 @@ public:
         }
         Node* after = member != nullptr ? member : prev;
         if (member != nullptr) {
+            n->registered = member->registered;
             n->expiry = member->expiry;
             cslink::tx_store().add_retry(packet);
         }
@@ -135,12 +142,19 @@ public:
     }
 
 private:
+    // A timer's fields in their plain order (id, registration and expiry times, the two
+    // parameters, notify handle, callback, next), and the destination the walk compares.
     struct Node {
         std::uint32_t id = 0;
+        cslink::LinkTime registered;
         cslink::LinkTime expiry;
+        std::uint32_t p1 = 0;
+        std::uint32_t p2 = 0;
+        int notify = -1;
+        cslink::PtTmrCallback callback = nullptr;
+        Node* next = nullptr;
         std::uint32_t dest = 0;
         bool grouped = false;
-        Node* next = nullptr;
     };
     void release(Node* n) {
         if (n >= pool_ && n < pool_ + kPool) {

@@ -9,22 +9,15 @@
 namespace cslink {
 namespace {
 
-// What the walks compare to find a timer's group: the destination address of its stored
-// packet, held apart from any address by the bit above it. A timer without a stored packet has
-// a key of its own kind (kNoPacket), and a list timer that can be of no group the key kApart,
-// which nothing equals.
-using GroupKey = std::uint64_t;
-constexpr GroupKey kNoPacket = GroupKey{1} << 32;
-constexpr GroupKey kApart = GroupKey{2} << 32;
-
 // Times are microseconds of the link clock. What the walks read comes first.
 struct PtTmrNode {
     PtTmrNode* next = nullptr;
     std::int64_t expiry = 0;
-    // Taken from the store once, at registration: a stored packet's destination never changes
-    // while its timer runs, and the walks pass many timers. (A packet lost to the store's
-    // self-repair keeps its timer in the group until that timer expires and finds it gone.)
-    GroupKey list_key = kApart;
+    // The destination of a retransmission timer's stored packet, taken from the store at
+    // registration under the store epoch kept beside it (0: the timer is of no group). The walks
+    // pass many timers; a stored packet's destination never changes.
+    std::uint32_t dest = 0;
+    std::uint32_t group_epoch = 0;
     std::uint32_t id = 0;
     std::uint32_t p1 = 0;
     std::uint32_t p2 = 0;
@@ -39,6 +32,8 @@ PtTmrNode g_astrTmrStcPool[kTmrPoolNodes];
 PtTmrNode* g_pstrTmrStcFreeList = nullptr;
 std::size_t g_heap_nodes = 0;
 std::uint32_t g_uiTmrTmrID = 0;
+// The timer whose callback runs: the callback may remove its packet meanwhile.
+const PtTmrNode* g_running = nullptr;
 std::uint32_t g_uiTmrSPOpType = 0;
 std::uint32_t g_uiTmrSPOpParam = 0;
 int g_siTmrMsgQIDs[kMsgQCount] = {-1, -1, -1, -1, -1, -1, -1};
@@ -59,6 +54,7 @@ PtTmrNode* new_node() {
 }
 
 void free_node(PtTmrNode* n) {
+    if (n == g_running) g_running = nullptr;  // a callback killed its own timer
     if (in_pool(n)) {
         n->next = g_pstrTmrStcFreeList;
         g_pstrTmrStcFreeList = n;
@@ -94,29 +90,50 @@ std::uint32_t next_id() {
 
 bool is_retx_tag(std::uint32_t p1) { return (p1 >> 16) == (kReTxTagBase >> 16); }
 
-// A list timer is of one group with another timer when it is a retransmission timer with a
-// stored packet and both packets go to the same destination. A new timer's keys: its own, as
-// the timer an insertion compares the list with, and the one it has in the list.
+// The timer an insertion or a kill compares the list with: its stored packet's destination.
+struct Other {
+    bool stored = false;
+    std::uint32_t dest = 0;
+};
+Other stored_dest(std::uint32_t p2) {
+    Other o;
+    o.stored = tx_store().dest_addr(p2, &o.dest);
+    return o;
+}
+
+// What a new timer takes from the store.
 struct GroupKeys {
-    GroupKey own = kNoPacket;
-    GroupKey listed = kApart;
+    Other own;
+    std::uint32_t group_epoch = 0;  // of the destination it keeps as a list timer
 };
 GroupKeys group_keys(std::uint32_t p1, std::uint32_t p2, int mode) {
     GroupKeys k;
     const bool listed_in_group = is_retx_tag(p1) && p2 != 0 && p2 != 0xFFFFFFFF;
     if (mode == kTmrModePlain && !listed_in_group) return k;
-    std::uint32_t dest = 0;
-    if (!tx_store().dest_addr(p2, &dest)) return k;
-    k.own = dest;
-    if (listed_in_group) k.listed = dest;
+    const std::uint32_t epoch = tx_store().epoch();  // before the answer, so a later drop shows
+    k.own = stored_dest(p2);
+    if (listed_in_group && k.own.stored) k.group_epoch = epoch;
     return k;
 }
-// The own key of a timer in the list that was found by its tag (a retransmission timer).
-GroupKey own_key_of_tagged(const PtTmrNode* n) { return n->list_key == kApart ? kNoPacket : n->list_key; }
 
-bool same_group(const PtTmrNode* list_timer, GroupKey other) { return list_timer->list_key == other; }
+// A list timer is of one group with the other timer when it is a retransmission timer with a
+// stored packet and both packets go to the same destination. The destination the timer keeps
+// answers while the store is in the epoch it was taken in and no callback of the timer's own
+// runs (which may remove the packet); otherwise the store is asked.
+bool same_group(const PtTmrNode* t, const Other& other, std::uint32_t epoch) {
+    if (!other.stored || t->group_epoch == 0 || t->dest != other.dest) return false;
+    if (t->group_epoch == epoch && t != g_running) return true;
+    return stored_dest(t->p2).stored;
+}
 
-int insert(PtTmrNode* node, int mode, GroupKey key) {
+// The timer a kill compares the list with: the one killed, a retransmission timer.
+Other other_of_listed(const PtTmrNode* n, std::uint32_t epoch) {
+    if (n->group_epoch == 0) return {};
+    if (n->group_epoch == epoch && n != g_running) return {true, n->dest};
+    return stored_dest(n->p2);
+}
+
+int insert(PtTmrNode* node, int mode, const Other& other) {
     int result;
     switch (mode) {
         case kTmrModePlain: result = kTmrStatusPlain; break;
@@ -137,9 +154,10 @@ int insert(PtTmrNode* node, int mode, GroupKey key) {
     PtTmrNode* prev = nullptr;
     PtTmrNode* cur = g_pstrTmrRegHead;
     const std::int64_t expiry = node->expiry;
+    const std::uint32_t epoch = tx_store().epoch();
     while (cur != nullptr && cur->expiry <= expiry) {
         PtTmrNode* following = cur->next;
-        if (mode != kTmrModePlain && same_group(cur, key)) {
+        if (mode != kTmrModePlain && same_group(cur, other, epoch)) {
             ++members;
             if (first_normal == nullptr) {
                 if (cur->id < kTmrFirstMarked) first_normal = cur;
@@ -218,13 +236,14 @@ int delete_by_seq(std::uint16_t seq, std::uint32_t* packet) {
     if (n == nullptr) return -1;
     *packet = n->p2;
     const std::int64_t now = to_us(link_now());
-    const GroupKey key = own_key_of_tagged(n);
+    const std::uint32_t epoch = tx_store().epoch();
+    const Other other = other_of_listed(n, epoch);
     if (prev != nullptr) {
         prev->next = n->next;
         // The run of group members directly behind it becomes due and moves to the head.
         PtTmrNode* run_head = n->next;
         PtTmrNode* run_tail = nullptr;
-        for (PtTmrNode* m = run_head; m != nullptr && same_group(m, key); m = m->next) {
+        for (PtTmrNode* m = run_head; m != nullptr && same_group(m, other, epoch); m = m->next) {
             m->expiry = now;
             run_tail = m;
         }
@@ -235,7 +254,7 @@ int delete_by_seq(std::uint16_t seq, std::uint32_t* packet) {
         }
     } else {
         g_pstrTmrRegHead = n->next;
-        if (g_pstrTmrRegHead != nullptr && same_group(g_pstrTmrRegHead, key)) g_pstrTmrRegHead->expiry = now;
+        if (g_pstrTmrRegHead != nullptr && same_group(g_pstrTmrRegHead, other, epoch)) g_pstrTmrRegHead->expiry = now;
     }
     free_node(n);
     return 0;
@@ -293,7 +312,8 @@ std::uint32_t ptTmrRegister(std::uint32_t ms, std::uint32_t p1, std::uint32_t p2
     if (n == nullptr) return kTmrFail;
     n->p1 = p1;
     n->p2 = p2;
-    n->list_key = keys.listed;
+    n->dest = keys.own.dest;
+    n->group_epoch = keys.group_epoch;
     n->notify = notify;
     n->callback = cb;
     n->registered = to_us(link_now());
@@ -363,9 +383,11 @@ std::int64_t ptTmrAppTimerProcess() {
         const PtTmrNode copy = *g_pstrTmrRegHead;
         if (copy.notify != -1) ptMsgQSendType2Msg(copy.notify, kTmrSenderId, GenEvt, copy.id, copy.p1, copy.p2);
         if (copy.callback != nullptr) {
+            g_running = g_pstrTmrRegHead;
             lock.unlock();
             copy.callback(copy.id, copy.p1, copy.p2);
             lock.lock();
+            g_running = nullptr;
             if (!g_blTmrInited) return kTmrNoneDue;
         }
         delete_by_id(copy.id);

@@ -36,8 +36,15 @@ RetransmitStore::RetransmitStore(std::size_t max_heap_buffers)
 
 RetransmitStore::~RetransmitStore() = default;
 
+void RetransmitStore::next_epoch() {
+    std::uint32_t e = epoch_.load(std::memory_order_relaxed) + 1;
+    if (e == 0) e = 1;
+    epoch_.store(e, std::memory_order_release);
+}
+
 void RetransmitStore::init() {
     std::lock_guard lock(lock_);
+    next_epoch();
     ring_.fill(0);
     ring_serial_.fill(0);
     drain_ = fill_ = 0;
@@ -205,6 +212,7 @@ void RetransmitStore::repair_ring() {
     drain_ = fill_ = 0;
     ring_area_ = {};
     ++ring_repairs_;
+    next_epoch();
 }
 
 void RetransmitStore::repair_heap(TxBufHandle keep) {
@@ -226,6 +234,7 @@ void RetransmitStore::repair_heap(TxBufHandle keep) {
     }
     heap_area_ = {};
     ++heap_repairs_;
+    next_epoch();
 }
 
 TxBufHandle RetransmitStore::reserve(int payload_len) {

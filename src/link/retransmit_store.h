@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -93,6 +94,10 @@ public:
     bool get_fields(TxBufHandle h, TxBufFields* out) const;
     bool set_fields(TxBufHandle h, const TxBufFields& f);
     bool dest_addr(TxBufHandle h, std::uint32_t* out) const;
+    // Changes whenever stored packets are dropped wholesale (start, stop, self-repair), never
+    // 0: an answer taken from the store under one epoch holds for as long as it lasts, unless
+    // the packet was removed one by one.
+    std::uint32_t epoch() const { return epoch_.load(std::memory_order_acquire); }
     bool add_retry(TxBufHandle h);  // retries left + 1
     std::uint16_t sequence_key(TxBufHandle h) const;  // kTxSeqKeyFree when stale
     std::uint16_t size(TxBufHandle h) const;          // 0 when stale
@@ -151,6 +156,8 @@ private:
     std::size_t max_heap_buffers_;
     std::uint16_t serial_ = 0;
     std::size_t ring_repairs_ = 0, heap_repairs_ = 0;
+    std::atomic<std::uint32_t> epoch_{1};
+    void next_epoch();
 };
 
 // The transmit side's store.
