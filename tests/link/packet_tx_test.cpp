@@ -232,13 +232,11 @@ protected:
         EXPECT_EQ(ptPktTxProcessMsg(message(APP_MAIN, MPPPEvt, kTxSubToAddress, payload, port_, kBoard)), 0);
         const std::uint16_t seq = ptPktTxGetCurMsgSeqNo();
         sent_[seq];
-        // Sent at once unless it waits behind an earlier packet: then its timer has the
-        // expiry of the one it waits behind.
-        const auto list = timer_list_snapshot();
-        const bool waits = list.size() > 1 && std::any_of(list.begin(), list.end() - 1, [&](const TmrSnapshot& t) {
-            return t.p1 != retx_tag(seq) && t.expiry == list.back().expiry;
-        });
-        if (!waits) sent_[seq].push_back(now_ms());
+        // Sent at once unless it waits behind an earlier packet: then its timer makes the first
+        // transmission and has given it one retry more for that.
+        TxBufFields f;
+        EXPECT_TRUE(tx_store().get_fields(timer_buffers().at(seq), &f));
+        if (f.retries_left == kTxRetries) sent_[seq].push_back(now_ms());
         return seq;
     }
     // A reliable packet put straight into the store as the transmit path leaves it, and sent
