@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -158,7 +160,7 @@ void BM_RetransmissionInstants(benchmark::State& state) {
         return;
     }
     const double nominal[] = {0, 300, 470, 660, 870};
-    double dev[5] = {};
+    double at[5] = {}, latest[5] = {};
     int runs = 0;
     for (auto _ : state) {
         r.cs->set_default_answer({sim::Answer::kDrop, 0});
@@ -170,13 +172,23 @@ void BM_RetransmissionInstants(benchmark::State& state) {
         const auto copies = r.cs->wait_for([](const sim::Datagram& d) { return d.header().msg_type == 0x22; }, 5, 3s);
         if (copies.size() < 5) continue;
         ++runs;
-        for (int i = 1; i < 5; ++i)
-            dev[i] += std::chrono::duration<double, std::milli>(copies[i].at - copies[0].at).count() - nominal[i];
+        for (int i = 1; i < 5; ++i) {
+            const double ms = std::chrono::duration<double, std::milli>(copies[i].at - copies[0].at).count();
+            at[i] += ms;
+            latest[i] = std::max(latest[i], ms);
+        }
         std::this_thread::sleep_for(400ms);  // let it be given up before the next run
     }
     r.cs->set_default_answer({sim::Answer::kAck, 0});
-    for (int i = 1; i < 5; ++i)
-        state.counters["late_ms_" + std::to_string(static_cast<int>(nominal[i]))] = runs ? dev[i] / runs : -1;
+    std::printf("\nretransmission instants of an unacknowledged event, %d runs (ms after the first copy)\n", runs);
+    std::printf("%6s %10s %10s %10s\n", "copy", "nominal", "mean", "latest");
+    for (int i = 0; i < 5; ++i) {
+        const double mean = runs ? at[i] / runs : -1;
+        std::printf("%6d %10.0f %10.1f %10.1f\n", i, nominal[i], mean, latest[i]);
+        if (i == 0) continue;
+        state.counters["late_ms_" + std::to_string(static_cast<int>(nominal[i]))] = runs ? mean - nominal[i] : -1;
+    }
+    std::fflush(stdout);
 }
 BENCHMARK(BM_RetransmissionInstants)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 

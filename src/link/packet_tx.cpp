@@ -29,86 +29,109 @@ std::mutex g_tPktTxSema;
 
 namespace {
 
-constexpr std::uint16_t kFirstStep = 150;
-constexpr std::uint16_t kStepRise = 20;
-constexpr std::uint16_t kRetries = 4;
-constexpr std::size_t kMaxPayload = 1024;
+// The first timer of a reliable packet waits this much longer than its step.
+constexpr std::uint32_t kFirstWaitExtraMs = 150;
 
 pthread_t g_tx_thread{};
 bool g_tx_thread_started = false;
 
-// Which packet a queue message becomes: the message type and the flags added.
-struct TxRule {
-    std::uint8_t msg_type;
-    std::uint8_t flags;
+constexpr std::uint8_t type_of(std::uint8_t cls, std::uint8_t kind) {
+    return static_cast<std::uint8_t>(cls << 4 | kind);
+}
+
+// Link message types.
+constexpr std::uint8_t kCtlCmd = type_of(kPktClassControl, kPktKindCmd);
+constexpr std::uint8_t kCtlEvt = type_of(kPktClassControl, kPktKindEvt);
+constexpr std::uint8_t kCtlReq = type_of(kPktClassControl, kPktKindReq);
+constexpr std::uint8_t kCtlRep = type_of(kPktClassControl, kPktKindRep);
+constexpr std::uint8_t kMpppEvt = type_of(kPktClassMPPP, kPktKindEvt);
+constexpr std::uint8_t kMpppReq = type_of(kPktClassMPPP, kPktKindReq);
+constexpr std::uint8_t kMpppRep = type_of(kPktClassMPPP, kPktKindRep);
+constexpr std::uint8_t kPpppCmd = type_of(kPktClassPPPP, kPktKindCmd);
+constexpr std::uint8_t kPpppEvt = type_of(kPktClassPPPP, kPktKindEvt);
+constexpr std::uint8_t kPpppReq = type_of(kPktClassPPPP, kPktKindReq);
+constexpr std::uint8_t kPpppRep = type_of(kPktClassPPPP, kPktKindRep);
+constexpr std::uint8_t kGenReq = type_of(kPktClassGeneral, kPktKindReq);
+constexpr std::uint8_t kGenRep = type_of(kPktClassGeneral, kPktKindRep);
+// Flags.
+constexpr std::uint8_t kRel = kPktFlagReliable, kMc = kPktFlagMulticast, kSub = kPktFlagSubCtl;
+// Senders: the application's ids, its main queue alone, the two link threads, any other.
+constexpr std::uint8_t kApp = APP_MAIN, kAppLast = APP_SUB3, kMain = APP_MAIN, kTx = PROT_TX, kRx = PROT_RX;
+constexpr std::uint8_t kOther = APP_SUB3 + 1, kAnyLast = 0xFF;
+
+// What each message becomes: one row per (code, senders, sub-messages). A queued row is taken
+// from PROT_TX with its flags; a row that is not queued only gives the message type of a
+// message built directly (ACK, NAK, sub-protocol replies) or of one that nothing queues.
+constexpr TxRoute kTxRoutes[] = {
+    // code   senders          sub-messages                              type     queued  flags
+    {GenCmd, kApp, kAppLast, kTxSubPpppCmd, kTxSubPpppCmdB,             kPpppCmd, true,  kRel},
+    {GenEvt, kApp, kAppLast, kTxSubPpppEvt, kTxSubPpppEvtB,             kPpppEvt, true,  kRel},
+    {GenEvt, kRx, kRx,       kTxSubAck, kTxSubAckB,                     kCtlEvt,  true,  kPktFlagAck},
+    {GenEvt, kRx, kRx,       kTxSubNak, kTxSubNakB,                     kCtlEvt,  true,  kPktFlagNak},
+    {GenReq, kMain, kMain,   kTxSubEchoReq, kTxSubEchoReq,              kGenReq,  true,  kPktFlagEchoReq},
+    {GenReq, kMain, kMain,   kTxSubDiscoveryReq, kTxSubParamReq,        kGenReq,  true,  kRel | kSub},
+    {GenReq, kMain, kMain,   kTxSubParamReqGroup, kTxSubParamReqGroup,  kGenReq,  true,  kMc | kSub},
+    {GenReq, kRx, kRx,       kTxSubParamReq, kTxSubParamReqGroup,       kGenReq,  false, 0},
+    {GenReq, kApp, kAppLast, kTxSubPpppReq, kTxSubPpppReqB,             kPpppReq, true,  0},
+    {GenRep, kMain, kMain,   kTxSubParamRep, kTxSubParamRep,            kGenRep,  true,  kRel | kSub},
+    {GenRep, kRx, kRx,       kTxSubParamRep, kTxSubParamRep,            kGenRep,  true,  kRel | kSub},
+    {GenRep, kMain, kMain,   kTxSubParamRepGroup, kTxSubParamRepGroup,  kGenRep,  true,  kMc | kSub},
+    {GenRep, kRx, kRx,       kTxSubParamRepGroup, kTxSubParamRepGroup,  kGenRep,  true,  kMc | kSub},
+    {GenRep, kApp, kAppLast, kTxSubPpppRep, kTxSubPpppRepB,             kPpppRep, true,  0},
+    {GenRep, kRx, kRx,       kTxSubEchoRep, kTxSubEchoRep,              kGenRep,  true,  kPktFlagEchoRep},
+    {GenRep, kRx, kRx,       kTxSubDiscoveryRep, kTxSubDiscoveryRep,    kGenRep,  false, 0},
+    // Control packets to an address or the group: nothing on the board sends them.
+    {GenCmd, kTx, kRx,       kTxSubToAddress, kTxSubToGroup,            kCtlCmd,  false, 0},
+    {GenEvt, kTx, kRx,       kTxSubToAddress, kTxSubToGroup,            kCtlEvt,  false, 0},
+    {GenReq, kTx, kRx,       kTxSubToAddress, kTxSubToGroup,            kCtlReq,  false, 0},
+    {GenRep, kTx, kRx,       kTxSubToAddress, kTxSubToGroup,            kCtlRep,  false, 0},
+    {MPPPEvt, kApp, kAppLast, kTxSubToAddress, kTxSubToAddress,         kMpppEvt, true,  kRel},
+    {MPPPEvt, kApp, kAppLast, kTxSubToGroup, kTxSubToGroup,             kMpppEvt, true,  kMc},
+    {MPPPEvt, kOther, kAnyLast, kTxSubToAddress, kTxSubToGroup,         kMpppEvt, false, 0},
+    {MPPPReq, kApp, kAppLast, kTxSubToAddress, kTxSubToAddress,         kMpppReq, true,  0},
+    {MPPPReq, kApp, kAppLast, kTxSubToGroup, kTxSubToGroup,             kMpppReq, true,  kMc},
+    {MPPPReq, kOther, kAnyLast, kTxSubToAddress, kTxSubToGroup,         kMpppReq, false, 0},
+    {MPPPRep, kApp, kAppLast, kTxSubToAddress, kTxSubToAddress,         kMpppRep, true,  0},
+    {MPPPRep, kApp, kAppLast, kTxSubToGroup, kTxSubToGroup,             kMpppRep, true,  kMc},
+    {MPPPRep, kOther, kAnyLast, kTxSubToAddress, kTxSubToGroup,         kMpppRep, false, 0},
 };
 
-bool sender_in(std::uint8_t s, std::uint8_t lo, std::uint8_t hi) { return s >= lo && s <= hi; }
-
-// The dispatch table of the transmit thread; false for a message that is dropped.
-bool dispatch_rule(std::uint8_t code, std::uint8_t sender, std::uint32_t sub, std::uint8_t* flags) {
-    const bool app = sender_in(sender, 0, 3);
-    switch (code) {
-        case GenCmd:
-            if (app && (sub == 10 || sub == 12)) { *flags = kPktFlagReliable; return true; }
-            return false;
-        case GenEvt:
-            if (app && (sub == 19 || sub == 21)) { *flags = kPktFlagReliable; return true; }
-            if (sender == 5 && (sub == 14 || sub == 16)) { *flags = kPktFlagAck; return true; }
-            if (sender == 5 && (sub == 15 || sub == 17)) { *flags = kPktFlagNak; return true; }
-            return false;
-        case GenReq:
-            if (sender == 0 && sub == 23) { *flags = kPktFlagEchoReq; return true; }
-            if (sender == 0 && (sub == 24 || sub == 25)) { *flags = kPktFlagReliable | kPktFlagSubCtl; return true; }
-            if (sender == 0 && sub == 26) { *flags = kPktFlagMulticast | kPktFlagSubCtl; return true; }
-            if (app && (sub == 27 || sub == 29)) { *flags = 0; return true; }
-            return false;
-        case GenRep:
-            if ((sender == 0 || sender == 5) && sub == 33) { *flags = kPktFlagReliable | kPktFlagSubCtl; return true; }
-            if ((sender == 0 || sender == 5) && sub == 34) { *flags = kPktFlagMulticast | kPktFlagSubCtl; return true; }
-            if (app && (sub == 35 || sub == 37)) { *flags = 0; return true; }
-            if (sender == 5 && sub == 31) { *flags = kPktFlagEchoRep; return true; }
-            return false;
-        case MPPPEvt: case MPPPReq: case MPPPRep:
-            if (!app || (sub != 1 && sub != 3)) return false;
-            if (sub == 3) *flags = kPktFlagMulticast;
-            else *flags = code == MPPPEvt ? kPktFlagReliable : 0;
-            return true;
-        default:
-            return false;
-    }
+constexpr bool matches(const TxRoute& r, std::uint8_t code, std::uint8_t sender, std::uint32_t sub) {
+    return r.code == code && sender >= r.sender_first && sender <= r.sender_last && (sub == r.sub_a || sub == r.sub_b);
 }
+
+constexpr const TxRoute* find_route(std::uint8_t code, std::uint8_t sender, std::uint32_t sub) {
+    for (const TxRoute& r : kTxRoutes) {
+        if (matches(r, code, sender, sub)) return &r;
+    }
+    return nullptr;
+}
+
+// No message fits two rows, and every row gives a type the header build accepts.
+constexpr bool routes_sound() {
+    for (const TxRoute& r : kTxRoutes) {
+        if (pkt_class(r.msg_type) == 0 || pkt_kind(r.msg_type) == 0 || r.sender_first > r.sender_last) return false;
+        for (const TxRoute& o : kTxRoutes) {
+            const bool senders_meet = o.sender_first <= r.sender_last && r.sender_first <= o.sender_last;
+            if (&o == &r || o.code != r.code || !senders_meet) continue;
+            for (std::uint32_t sub : {r.sub_a, r.sub_b}) {
+                if (sub == o.sub_a || sub == o.sub_b) return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(routes_sound());
 
 }  // namespace
 
-// Message type of a queued message, by the rules that derive it apart from the flags; a
-// class or kind of 0 makes the header build refuse.
+const TxRoute* tx_route(std::uint8_t code, std::uint8_t sender, std::uint32_t sub) {
+    return find_route(code, sender, sub);
+}
+
 std::uint8_t tx_message_type(std::uint8_t code, std::uint8_t sender, std::uint32_t sub) {
-    if (code <= GenRep) {
-        if (sub == 1 || sub == 3) return (sender == 4 || sender == 5) ? static_cast<std::uint8_t>(0x11 + code) : 0;
-        const bool app = sender_in(sender, 0, 3);
-        switch (code) {
-            case GenCmd: return app && (sub == 10 || sub == 12) ? 0x31 : 0;
-            case GenEvt:
-                if (app && (sub == 19 || sub == 21)) return 0x32;
-                return sender == 5 && sub >= 14 && sub <= 17 ? 0x12 : 0;
-            case GenReq:
-                if (sender == 0 && (sub == 23 || sub == 24)) return 0x53;
-                if ((sender == 0 || sender == 5) && (sub == 25 || sub == 26)) return 0x53;
-                return app && (sub == 27 || sub == 29) ? 0x33 : 0;
-            default:  // GenRep
-                if ((sender == 0 || sender == 5) && (sub == 33 || sub == 34)) return 0x54;
-                if (sender == 5 && (sub == 31 || sub == 32)) return 0x54;
-                return app && (sub == 35 || sub == 37) ? 0x34 : 0;
-        }
-    }
-    if (sub != 1 && sub != 3) return 0;
-    switch (code) {
-        case MPPPEvt: return 0x22;
-        case MPPPReq: return 0x23;
-        case MPPPRep: return 0x24;
-        default: return 0;
-    }
+    const TxRoute* r = find_route(code, sender, sub);
+    return r != nullptr ? r->msg_type : 0;
 }
 
 namespace {
@@ -163,11 +186,11 @@ int ptPktTxMakeAndSendPkt(MsgView msg, std::uint8_t flags, std::uint32_t options
 
     PtPktHeader h;
     h.ack_seq = kPtNoAckSeq;
-    if (sub >= 14 && sub <= 17 && payload.size() == 2) {
+    if (sub >= kTxSubAck && sub <= kTxSubNakB && payload.size() == 2) {
         h.ack_seq = get_host16(payload, 0);
         payload = {};
     }
-    if (payload.size() > kMaxPayload) return -1;
+    if (payload.size() > kTxMaxPayload) return -1;
     const bool reliable = (flags & kPktFlagReliable) != 0;
     h.msg_type = tx_message_type(code, sender, sub);
     if (pkt_class(h.msg_type) == kPktClassPPPP) flags |= kPktFlagShortMac;
@@ -176,7 +199,7 @@ int ptPktTxMakeAndSendPkt(MsgView msg, std::uint8_t flags, std::uint32_t options
         flags |= kPktFlagShortMac;
 
     std::lock_guard lock(g_tPktTxSema);
-    std::uint8_t small[kPtPktHeaderSize + kMaxPayload];  // unreliable packets are built here
+    std::uint8_t small[kPtPktHeaderSize + kTxMaxPayload];  // unreliable packets are built here
     std::span<std::uint8_t> pkt(small, sizeof small);
     TxBufHandle handle = kNoTxBuf;
     if (reliable) {
@@ -193,7 +216,7 @@ int ptPktTxMakeAndSendPkt(MsgView msg, std::uint8_t flags, std::uint32_t options
         return -1;
     }
     h.version = kPtPktVersion;
-    h.sender_type = (sender >= 1 && sender <= 3) ? 0x00 : kPtSenderTypeBoard;
+    h.sender_type = (sender >= APP_SUB1 && sender <= APP_SUB3) ? 0x00 : kPtSenderTypeBoard;
     h.flags = flags;
     h.length = static_cast<std::uint16_t>(payload.size());
     g_usPktTxMsgSeqNo = next_sequence(g_usPktTxMsgSeqNo);
@@ -211,12 +234,13 @@ int ptPktTxMakeAndSendPkt(MsgView msg, std::uint8_t flags, std::uint32_t options
         ptPktTxSendPkt(f, pkt);
         return 0;
     }
-    f.retries_left = kRetries;
-    f.step = kFirstStep;
+    f.retries_left = kTxRetries;
+    f.step = kTxFirstStep;
     tx_store().set_fields(handle, f);
     ptPktTxRBufRegisterWithReservedSpace(handle);
     int status = 0;
-    ptTmrRegisterDrct(f.step + 150u, retx_tag(h.seq), handle, -1, ptPktTxReTxTmrCB, kTmrModeReTxFirst, &status);
+    ptTmrRegisterDrct(f.step + kFirstWaitExtraMs, retx_tag(h.seq), handle, -1, ptPktTxReTxTmrCB, kTmrModeReTxFirst,
+                      &status);
     // Queued behind an unacknowledged packet to the same address: its timer sends it.
     if (status != kTmrStatusGrouped) ptPktTxSendPkt(f, pkt);
     return 0;
@@ -255,17 +279,17 @@ void ptPktTxReTxTmrCB(std::uint32_t id, std::uint32_t tag, std::uint32_t buffer)
         const TxBufHandle copy = ptPktTxRBufInsertNode(buffer);
         if (copy != kNoTxBuf) {
             f.retries_left = static_cast<std::uint16_t>(f.retries_left - 1);
-            f.step = static_cast<std::uint16_t>(f.step + kStepRise);
+            f.step = static_cast<std::uint16_t>(f.step + kTxStepRise);
             store.set_fields(copy, f);
             ptTmrRegisterDrct(f.step, tag, copy, -1, ptPktTxReTxTmrCB, kTmrModeReTxAgain, nullptr);
         }
         ptPktTxRBufRemoveNode(buffer);
         return;
     }
-    const std::uint16_t size = store.size(buffer);
-    if (size < 53 || size > 1076 || f.step < 150 || f.step > 300) return;
-    const bool discovery_req = pkt.size() >= 16 && pkt[2] == 0x53 && (pkt[3] & kPktFlagSubCtl) && pkt[14] == 1 &&
-                               pkt[15] == 1;
+    // No retries left: given up, whatever its size or step, so that no spent buffer stays
+    // registered and holds the ring's drain pointer.
+    const bool discovery_req = pkt.size() >= kPtPktHeaderSize + 2 && pkt[2] == kGenReq && (pkt[3] & kPktFlagSubCtl) &&
+                               pkt[kPtPktHeaderSize] == kSubProtoStun && pkt[kPtPktHeaderSize + 1] == kStunBindReq;
     ptPktTxRBufRemoveNode(buffer);
     if (discovery_req) ptPktCmnSTUNReqGivenUp();
 }
@@ -275,9 +299,9 @@ int ptPktTxProcessMsg(MsgView msg) {
     std::uint16_t plen = 0;
     if (ptMsgQReadHeaderAll(msg, &sender, &code, &plen) <= 0) return -1;
     std::uint32_t sub = 0;
-    if (code == GenCmd && sender == 4) {
+    if (code == GenCmd && sender == PROT_TX) {
         std::uint32_t g1 = 0, g2 = 0;
-        if (ptMsgQReadParamType2(msg, &sub, &g1, &g2) != 0 || sub != 0) return -1;
+        if (ptMsgQReadParamType2(msg, &sub, &g1, &g2) != 0 || sub != kTxSubStop) return -1;
         const LinkIntegrity k = link_integrity();
         if (g1 == k.stop_guard1 && g2 == k.stop_guard2) {
             g_blPktTxThreadActive = 0;
@@ -286,9 +310,9 @@ int ptPktTxProcessMsg(MsgView msg) {
         return -1;
     }
     if (ptMsgQReadParamSubMsg(msg, &sub) != 0) return -1;
-    std::uint8_t flags = 0;
-    if (!dispatch_rule(code, sender, sub, &flags)) return -1;
-    return ptPktTxMakeAndSendPkt(msg, flags, 0);
+    const TxRoute* route = find_route(code, sender, sub);
+    if (route == nullptr || !route->queued) return -1;
+    return ptPktTxMakeAndSendPkt(msg, route->flags, 0);
 }
 
 namespace {

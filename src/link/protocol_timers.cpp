@@ -1,7 +1,6 @@
 #include "link/protocol_timers.h"
 
-#include <time.h>
-
+#include <algorithm>
 #include <mutex>
 
 #include "link/retransmit_store.h"
@@ -10,15 +9,21 @@
 namespace cslink {
 namespace {
 
+// Times are microseconds of the link clock. What the walks read comes first.
 struct PtTmrNode {
+    PtTmrNode* next = nullptr;
+    std::int64_t expiry = 0;
+    // The destination of a retransmission timer's stored packet, taken from the store at
+    // registration under the store epoch kept beside it (0: the timer is of no group). The walks
+    // pass many timers; a stored packet's destination never changes.
+    std::uint32_t dest = 0;
+    std::uint32_t group_epoch = 0;
     std::uint32_t id = 0;
-    LinkTime registered;
-    LinkTime expiry;
     std::uint32_t p1 = 0;
     std::uint32_t p2 = 0;
     int notify = -1;
     PtTmrCallback callback = nullptr;
-    PtTmrNode* next = nullptr;
+    std::int64_t registered = 0;
 };
 
 std::mutex g_tTmrSema;
@@ -27,6 +32,8 @@ PtTmrNode g_astrTmrStcPool[kTmrPoolNodes];
 PtTmrNode* g_pstrTmrStcFreeList = nullptr;
 std::size_t g_heap_nodes = 0;
 std::uint32_t g_uiTmrTmrID = 0;
+// The timer whose callback runs: the callback may remove its packet meanwhile.
+const PtTmrNode* g_running = nullptr;
 std::uint32_t g_uiTmrSPOpType = 0;
 std::uint32_t g_uiTmrSPOpParam = 0;
 int g_siTmrMsgQIDs[kMsgQCount] = {-1, -1, -1, -1, -1, -1, -1};
@@ -47,6 +54,7 @@ PtTmrNode* new_node() {
 }
 
 void free_node(PtTmrNode* n) {
+    if (n == g_running) g_running = nullptr;  // a callback killed its own timer
     if (in_pool(n)) {
         n->next = g_pstrTmrStcFreeList;
         g_pstrTmrStcFreeList = n;
@@ -80,36 +88,52 @@ std::uint32_t next_id() {
     return id;
 }
 
-LinkTime add_ms(LinkTime t, std::uint32_t ms) {
-    t.sec += ms / 1000;
-    t.usec += static_cast<std::int64_t>(ms % 1000) * 1000;
-    if (t.usec > 999999) {
-        t.sec += 1;
-        t.usec -= 1000000;
-    }
-    return t;
-}
+bool is_retx_tag(std::uint32_t p1) { return (p1 >> 16) == (kReTxTagBase >> 16); }
 
-bool is_retx(const PtTmrNode* n) { return (n->p1 >> 16) == (kReTxTagBase >> 16); }
-
-// A list timer is of one group with `other` when it is a retransmission timer with a stored
-// packet and both packets go to the same destination address.
-struct GroupKey {
-    bool valid = false;
+// The timer an insertion or a kill compares the list with: its stored packet's destination.
+struct Other {
+    bool stored = false;
     std::uint32_t dest = 0;
 };
-GroupKey group_key(std::uint32_t p2) {
-    GroupKey k;
-    k.valid = tx_store().dest_addr(p2, &k.dest);
-    return k;
-}
-bool same_group(const PtTmrNode* list_timer, const GroupKey& other) {
-    if (!other.valid || !is_retx(list_timer) || list_timer->p2 == 0 || list_timer->p2 == 0xFFFFFFFF) return false;
-    std::uint32_t a = 0;
-    return tx_store().dest_addr(list_timer->p2, &a) && a == other.dest;
+Other stored_dest(std::uint32_t p2) {
+    Other o;
+    o.stored = tx_store().dest_addr(p2, &o.dest);
+    return o;
 }
 
-int insert(PtTmrNode* node, int mode) {
+// What a new timer takes from the store.
+struct GroupKeys {
+    Other own;
+    std::uint32_t group_epoch = 0;  // of the destination it keeps as a list timer
+};
+GroupKeys group_keys(std::uint32_t p1, std::uint32_t p2, int mode) {
+    GroupKeys k;
+    const bool listed_in_group = is_retx_tag(p1) && p2 != 0 && p2 != 0xFFFFFFFF;
+    if (mode == kTmrModePlain && !listed_in_group) return k;
+    const std::uint32_t epoch = tx_store().epoch();  // before the answer, so a later drop shows
+    k.own = stored_dest(p2);
+    if (listed_in_group && k.own.stored) k.group_epoch = epoch;
+    return k;
+}
+
+// A list timer is of one group with the other timer when it is a retransmission timer with a
+// stored packet and both packets go to the same destination. The destination the timer keeps
+// answers while the store is in the epoch it was taken in and no callback of the timer's own
+// runs (which may remove the packet); otherwise the store is asked.
+bool same_group(const PtTmrNode* t, const Other& other, std::uint32_t epoch) {
+    if (!other.stored || t->group_epoch == 0 || t->dest != other.dest) return false;
+    if (t->group_epoch == epoch && t != g_running) return true;
+    return stored_dest(t->p2).stored;
+}
+
+// The timer a kill compares the list with: the one killed, a retransmission timer.
+Other other_of_listed(const PtTmrNode* n, std::uint32_t epoch) {
+    if (n->group_epoch == 0) return {};
+    if (n->group_epoch == epoch && n != g_running) return {true, n->dest};
+    return stored_dest(n->p2);
+}
+
+int insert(PtTmrNode* node, int mode, const Other& other) {
     int result;
     switch (mode) {
         case kTmrModePlain: result = kTmrStatusPlain; break;
@@ -122,7 +146,6 @@ int insert(PtTmrNode* node, int mode) {
         node->next = nullptr;
         return result;
     }
-    const GroupKey key = mode != kTmrModePlain ? group_key(node->p2) : GroupKey{};
     PtTmrNode* first_normal = (mode == kTmrModeReTxAgain && node->id < kTmrFirstMarked) ? node : nullptr;
     std::size_t members = 0, apart = 0;
     PtTmrNode* last_member = nullptr;
@@ -130,9 +153,11 @@ int insert(PtTmrNode* node, int mode) {
     PtTmrNode* chain_tail = nullptr;
     PtTmrNode* prev = nullptr;
     PtTmrNode* cur = g_pstrTmrRegHead;
-    while (cur != nullptr && compare(cur->expiry, node->expiry) <= 0) {
+    const std::int64_t expiry = node->expiry;
+    const std::uint32_t epoch = tx_store().epoch();
+    while (cur != nullptr && cur->expiry <= expiry) {
         PtTmrNode* following = cur->next;
-        if (mode != kTmrModePlain && same_group(cur, key)) {
+        if (mode != kTmrModePlain && same_group(cur, other, epoch)) {
             ++members;
             if (first_normal == nullptr) {
                 if (cur->id < kTmrFirstMarked) first_normal = cur;
@@ -210,14 +235,15 @@ int delete_by_seq(std::uint16_t seq, std::uint32_t* packet) {
     PtTmrNode* n = find_by_tag(tag, &prev);
     if (n == nullptr) return -1;
     *packet = n->p2;
-    const LinkTime now = link_now();
-    const GroupKey key = group_key(n->p2);
+    const std::int64_t now = to_us(link_now());
+    const std::uint32_t epoch = tx_store().epoch();
+    const Other other = other_of_listed(n, epoch);
     if (prev != nullptr) {
         prev->next = n->next;
         // The run of group members directly behind it becomes due and moves to the head.
         PtTmrNode* run_head = n->next;
         PtTmrNode* run_tail = nullptr;
-        for (PtTmrNode* m = run_head; m != nullptr && same_group(m, key); m = m->next) {
+        for (PtTmrNode* m = run_head; m != nullptr && same_group(m, other, epoch); m = m->next) {
             m->expiry = now;
             run_tail = m;
         }
@@ -228,7 +254,7 @@ int delete_by_seq(std::uint16_t seq, std::uint32_t* packet) {
         }
     } else {
         g_pstrTmrRegHead = n->next;
-        if (g_pstrTmrRegHead != nullptr && same_group(g_pstrTmrRegHead, key)) g_pstrTmrRegHead->expiry = now;
+        if (g_pstrTmrRegHead != nullptr && same_group(g_pstrTmrRegHead, other, epoch)) g_pstrTmrRegHead->expiry = now;
     }
     free_node(n);
     return 0;
@@ -244,8 +270,8 @@ int put_front_by_seq(std::uint16_t seq) {
         n->next = g_pstrTmrRegHead;
         g_pstrTmrRegHead = n;
     }
-    n->expiry = link_now();
-    if (n->next != nullptr && compare(n->next->expiry, n->expiry) < 0) n->expiry = n->next->expiry;
+    n->expiry = to_us(link_now());
+    if (n->next != nullptr && n->next->expiry < n->expiry) n->expiry = n->next->expiry;
     return 0;
 }
 
@@ -277,6 +303,8 @@ int ptTmrTerminate() {
 std::uint32_t ptTmrRegister(std::uint32_t ms, std::uint32_t p1, std::uint32_t p2, int queue,
                             PtTmrCallback cb, int mode, int* status) {
     if (status != nullptr) *status = kTmrStatusRefused;
+    // The store is asked before the timer lock is taken: its answer does not change meanwhile.
+    const GroupKeys keys = group_keys(p1, p2, mode);
     std::lock_guard lock(g_tTmrSema);
     const int notify = (queue >= 0 && queue < kMsgQCount) ? g_siTmrMsgQIDs[queue] : -1;
     if (!g_blTmrInited || (notify == -1 && cb == nullptr)) return kTmrFail;
@@ -284,12 +312,14 @@ std::uint32_t ptTmrRegister(std::uint32_t ms, std::uint32_t p1, std::uint32_t p2
     if (n == nullptr) return kTmrFail;
     n->p1 = p1;
     n->p2 = p2;
+    n->dest = keys.own.dest;
+    n->group_epoch = keys.group_epoch;
     n->notify = notify;
     n->callback = cb;
-    n->registered = link_now();
-    n->expiry = add_ms(n->registered, ms);
+    n->registered = to_us(link_now());
+    n->expiry = n->registered + std::int64_t{ms} * 1000;
     n->id = next_id();
-    const int result = insert(n, mode);
+    const int result = insert(n, mode, keys.own);
     if (status != nullptr) *status = result;
     if (result == kTmrStatusRefused) {
         free_node(n);
@@ -343,33 +373,36 @@ int ptTmrSetSPOpInfo(std::uint32_t type, std::uint32_t threshold) {
     return 0;
 }
 
-void ptTmrMSleep(std::uint32_t ms) {
-    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (::nanosleep(&ts, &ts) != 0) {
-    }
-}
+void ptTmrMSleep(std::uint32_t ms) { link_sleep_us(std::int64_t{ms} * 1000); }
 
-void ptTmrAppTimerProcess() {
+std::int64_t ptTmrAppTimerProcess() {
     std::unique_lock lock(g_tTmrSema);
-    if (!g_blTmrInited || g_pstrTmrRegHead == nullptr) return;
-    const LinkTime now = link_now();
-    while (g_pstrTmrRegHead != nullptr && compare(g_pstrTmrRegHead->expiry, now) <= 0) {
+    if (!g_blTmrInited || g_pstrTmrRegHead == nullptr) return kTmrNoneDue;
+    const std::int64_t now = to_us(link_now());
+    while (g_pstrTmrRegHead != nullptr && g_pstrTmrRegHead->expiry <= now) {
         const PtTmrNode copy = *g_pstrTmrRegHead;
         if (copy.notify != -1) ptMsgQSendType2Msg(copy.notify, kTmrSenderId, GenEvt, copy.id, copy.p1, copy.p2);
         if (copy.callback != nullptr) {
+            g_running = g_pstrTmrRegHead;
             lock.unlock();
             copy.callback(copy.id, copy.p1, copy.p2);
             lock.lock();
-            if (!g_blTmrInited) return;
+            g_running = nullptr;
+            if (!g_blTmrInited) return kTmrNoneDue;
         }
         delete_by_id(copy.id);
     }
+    if (g_pstrTmrRegHead == nullptr) return kTmrNoneDue;
+    // From a fresh reading: the callbacks took time of their own.
+    return std::max<std::int64_t>(0, g_pstrTmrRegHead->expiry - to_us(link_now()));
 }
 
 std::vector<TmrSnapshot> timer_list_snapshot() {
     std::lock_guard lock(g_tTmrSema);
     std::vector<TmrSnapshot> out;
-    for (PtTmrNode* n = g_pstrTmrRegHead; n != nullptr; n = n->next) out.push_back({n->id, n->p1, n->p2, n->expiry});
+    for (PtTmrNode* n = g_pstrTmrRegHead; n != nullptr; n = n->next) {
+        out.push_back({n->id, n->p1, n->p2, {n->expiry / 1000000, n->expiry % 1000000}});
+    }
     return out;
 }
 

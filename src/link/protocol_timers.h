@@ -62,8 +62,13 @@ int ptTmrPrioReTx(std::uint16_t seq);
 int ptTmrPrioReTxDrct(std::uint16_t seq);
 int ptTmrKillAllDrct();
 int ptTmrSetSPOpInfo(std::uint32_t type, std::uint32_t threshold);
+// Sleeps on the link clock (so a stepped clock passes the time instead of waiting).
 void ptTmrMSleep(std::uint32_t ms);
-void ptTmrAppTimerProcess();
+// Runs the expired timers. Returns the microseconds until the next timer expires (0 when one
+// is due already, kTmrNoneDue when none is pending): the receive thread waits no longer than
+// that for its next pass.
+inline constexpr std::int64_t kTmrNoneDue = INT64_MAX;
+std::int64_t ptTmrAppTimerProcess();
 
 // Inspection, for tests and diagnostics.
 struct TmrSnapshot {

@@ -36,8 +36,15 @@ RetransmitStore::RetransmitStore(std::size_t max_heap_buffers)
 
 RetransmitStore::~RetransmitStore() = default;
 
+void RetransmitStore::next_epoch() {
+    std::uint32_t e = epoch_.load(std::memory_order_relaxed) + 1;
+    if (e == 0) e = 1;
+    epoch_.store(e, std::memory_order_release);
+}
+
 void RetransmitStore::init() {
     std::lock_guard lock(lock_);
+    next_epoch();
     ring_.fill(0);
     ring_serial_.fill(0);
     drain_ = fill_ = 0;
@@ -135,7 +142,7 @@ bool RetransmitStore::take_at_fill(std::size_t n, std::uint32_t* offset) {
     }
     // The tail is too short: wrap to the ring start, marking the gap with zeros.
     if (drain_ <= n) return false;
-    const std::size_t gap = std::min<std::size_t>(16, kTxRingSize - fill_);
+    const std::size_t gap = std::min(kTxRingGapMark, kTxRingSize - fill_);
     std::memset(ring_.data() + fill_, 0, gap);
     if (drain_ == fill_) drain_ = 0;
     *offset = 0;
@@ -158,8 +165,8 @@ void RetransmitStore::advance_drain(std::uint32_t freed_offset) {
             drain_ += n;
             const std::size_t left = kTxRingSize - drain_;
             bool zeros = true;
-            for (std::size_t i = 0; i < std::min<std::size_t>(16, left); ++i) zeros = zeros && ring_[drain_ + i] == 0;
-            if (left <= 51 || (left <= kTxBufMaxSize && zeros)) drain_ = 0;
+            for (std::size_t i = 0; i < std::min(kTxRingGapMark, left); ++i) zeros = zeros && ring_[drain_ + i] == 0;
+            if (left <= kTxRingTailUnusable || (left <= kTxBufMaxSize && zeros)) drain_ = 0;
         }
         ring_serial_[at / 4] = 0;
         if (at == freed_offset) break;
@@ -205,6 +212,7 @@ void RetransmitStore::repair_ring() {
     drain_ = fill_ = 0;
     ring_area_ = {};
     ++ring_repairs_;
+    next_epoch();
 }
 
 void RetransmitStore::repair_heap(TxBufHandle keep) {
@@ -226,6 +234,7 @@ void RetransmitStore::repair_heap(TxBufHandle keep) {
     }
     heap_area_ = {};
     ++heap_repairs_;
+    next_epoch();
 }
 
 TxBufHandle RetransmitStore::reserve(int payload_len) {
@@ -318,7 +327,7 @@ int RetransmitStore::remove(TxBufHandle h) {
     const TxBufHandle older = bytes::get_be32(b, kOffOlder);
     if ((older == kNoTxBuf && area.oldest != h) || (older != kNoTxBuf && area.oldest == h)) {
         const std::uint16_t step = bytes::get_be16(b, kOffStep);
-        if (plausible_size(b.size()) && step >= 150 && step <= 300) {
+        if (plausible_size(b.size()) && step >= kTxFirstStep && step <= kTxStepMax) {
             if (is_heap(h)) repair_heap(kNoTxBuf);
             else repair_ring();
         }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,15 +36,29 @@ inline constexpr std::size_t kTxRingSize = 20480;
 inline constexpr std::size_t kTxBufPacketOffset = 38;
 inline constexpr std::size_t kTxBufOverhead = 52;  // fields + link header
 static_assert(kTxBufPacketOffset + 14 == kTxBufOverhead);
-inline constexpr std::size_t kTxBufMinSize = 52;
-inline constexpr std::size_t kTxBufMaxSize = 1076;
+inline constexpr std::size_t kTxMaxPayload = 1024;
 inline constexpr std::uint16_t kTxSeqKeyFree = 0xFFFF;
 inline constexpr std::uint16_t kTxSendFlagMac = 0x0001;
 inline constexpr std::uint16_t kTxSendFlagMulticast = 0x0002;
 
 constexpr std::size_t tx_buf_size_for(std::size_t payload_len) { return (payload_len + kTxBufOverhead + 3) & ~std::size_t{3}; }
-static_assert(tx_buf_size_for(1024) == kTxBufMaxSize);
-static_assert(tx_buf_size_for(1025) > kTxBufMaxSize);
+inline constexpr std::size_t kTxBufMinSize = tx_buf_size_for(0);  // an empty payload
+inline constexpr std::size_t kTxBufMaxSize = tx_buf_size_for(kTxMaxPayload);
+static_assert(kTxBufMinSize == 52 && kTxBufMaxSize == 1076);
+static_assert(tx_buf_size_for(kTxMaxPayload + 1) > kTxBufMaxSize);
+
+// The ring's tail: a gap too short for the next buffer is marked by this many zero bytes
+// (fewer where fewer remain), and a tail shorter than the smallest buffer is never used.
+inline constexpr std::size_t kTxRingGapMark = 16;
+inline constexpr std::size_t kTxRingTailUnusable = kTxBufMinSize - 1;  // 51
+
+// Retransmission of a stored packet: retries left and step (ms) when first sent, the rise of
+// the step at each retransmission, and the steps a sound buffer can hold (self-repair test).
+inline constexpr std::uint16_t kTxRetries = 4;
+inline constexpr std::uint16_t kTxFirstStep = 150;
+inline constexpr std::uint16_t kTxStepRise = 20;
+inline constexpr std::uint16_t kTxStepMax = 300;
+static_assert(kTxFirstStep + kTxRetries * kTxStepRise <= kTxStepMax);
 
 enum class TxBufState { kStale, kReserved, kRegistered, kFree };
 
@@ -79,6 +94,10 @@ public:
     bool get_fields(TxBufHandle h, TxBufFields* out) const;
     bool set_fields(TxBufHandle h, const TxBufFields& f);
     bool dest_addr(TxBufHandle h, std::uint32_t* out) const;
+    // Changes whenever stored packets are dropped wholesale (start, stop, self-repair), never
+    // 0: an answer taken from the store under one epoch holds for as long as it lasts, unless
+    // the packet was removed one by one.
+    std::uint32_t epoch() const { return epoch_.load(std::memory_order_acquire); }
     bool add_retry(TxBufHandle h);  // retries left + 1
     std::uint16_t sequence_key(TxBufHandle h) const;  // kTxSeqKeyFree when stale
     std::uint16_t size(TxBufHandle h) const;          // 0 when stale
@@ -137,6 +156,8 @@ private:
     std::size_t max_heap_buffers_;
     std::uint16_t serial_ = 0;
     std::size_t ring_repairs_ = 0, heap_repairs_ = 0;
+    std::atomic<std::uint32_t> epoch_{1};
+    void next_epoch();
 };
 
 // The transmit side's store.

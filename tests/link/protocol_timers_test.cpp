@@ -28,6 +28,21 @@ void record(std::uint32_t id, std::uint32_t p1, std::uint32_t p2) { g_fired.push
 
 constexpr std::uint32_t kD = 0x0A010101, kE = 0x0A010102;
 
+// A registered packet in the retransmission store, as the transmit path leaves it.
+TxBufHandle stored_packet(std::uint32_t dest, std::uint16_t seq) {
+    TxBufHandle h = ptPktTxRBufReserveSpace(4);
+    auto p = tx_store().packet(h);
+    bytes::put_be16(p, 4, 4);
+    bytes::put_be16(p, 6, seq);
+    TxBufFields f;
+    f.retries_left = kTxRetries;
+    f.step = kTxFirstStep;
+    f.dest_addr = dest;
+    tx_store().set_fields(h, f);
+    EXPECT_EQ(ptPktTxRBufRegisterWithReservedSpace(h), 0);
+    return h;
+}
+
 class ProtocolTimersTest : public link_test::LinkQueueTest {
 protected:
     void SetUp() override {
@@ -44,20 +59,6 @@ protected:
         link_test::LinkQueueTest::TearDown();
     }
 
-    // A registered packet in the retransmission store, as the transmit path leaves it.
-    static TxBufHandle stored_packet(std::uint32_t dest, std::uint16_t seq) {
-        TxBufHandle h = ptPktTxRBufReserveSpace(4);
-        auto p = tx_store().packet(h);
-        bytes::put_be16(p, 4, 4);
-        bytes::put_be16(p, 6, seq);
-        TxBufFields f;
-        f.retries_left = 4;
-        f.step = 150;
-        f.dest_addr = dest;
-        tx_store().set_fields(h, f);
-        EXPECT_EQ(ptPktTxRBufRegisterWithReservedSpace(h), 0);
-        return h;
-    }
     static std::uint32_t retx(std::uint32_t dest, std::uint16_t seq, int* status, TxBufHandle* h = nullptr,
                               std::uint32_t ms = 300) {
         TxBufHandle b = stored_packet(dest, seq);
@@ -141,6 +142,66 @@ TEST_F(ProtocolTimersTest, ExpiryOrderQueueMessageAndZeroMs) {
     EXPECT_EQ(sub, q);
     EXPECT_EQ(p1, 0x11u);
     EXPECT_EQ(p2, 0x22u);
+}
+
+std::uint32_t g_soon_id = 0;
+void register_soon(std::uint32_t id, std::uint32_t p1, std::uint32_t p2) {
+    record(id, p1, p2);
+    g_soon_id = ptTmrRegisterDrct(4, 0, 0, -1, record, 0, nullptr);
+}
+
+TEST_F(ProtocolTimersTest, PassGivesTheTimeToTheNextExpiry) {
+    EXPECT_EQ(ptTmrAppTimerProcess(), kTmrNoneDue);
+    ptTmrRegisterDrct(25, 1, 0, -1, record, 0, nullptr);
+    ptTmrRegisterDrct(10, 2, 0, -1, register_soon, 0, nullptr);
+    EXPECT_EQ(ptTmrAppTimerProcess(), 10000);
+    advance_link_clock_us(3500);
+    EXPECT_EQ(ptTmrAppTimerProcess(), 6500);
+    advance_link_clock_us(6500);
+    // The timer its callback registered counts, from the clock after the callback.
+    EXPECT_EQ(ptTmrAppTimerProcess(), 4000);
+    ASSERT_EQ(g_fired.size(), 1u);
+    advance_link_clock_ms(20);  // both overdue
+    EXPECT_EQ(ptTmrAppTimerProcess(), kTmrNoneDue);
+    ASSERT_EQ(g_fired.size(), 3u);
+    EXPECT_EQ(g_fired[1].id, g_soon_id);
+
+    // A timer made due between passes (released by an ACK) runs in the next one.
+    int st = 0;
+    retx(kD, 1, &st);
+    retx(kD, 2, &st);
+    advance_link_clock_ms(100);
+    EXPECT_EQ(ptTmrAppTimerProcess(), 200000);
+    ASSERT_EQ(ptTmrKillReTxDrct(1, kD), 0);
+    EXPECT_EQ(ptTmrAppTimerProcess(), kTmrNoneDue);  // the released one ran
+    EXPECT_EQ(g_fired.size(), 4u);
+}
+
+int g_status_in_callback = -1;
+// Gives its packet up, then a packet to the same address is registered while this callback
+// still runs (as the transmit thread may).
+void give_up_then_register(std::uint32_t id, std::uint32_t p1, std::uint32_t p2) {
+    record(id, p1, p2);
+    ptPktTxRBufRemoveNode(p2);
+    ptTmrRegisterDrct(300, retx_tag(41), stored_packet(kD, 41), -1, record, kTmrModeReTxFirst, &g_status_in_callback);
+}
+
+TEST_F(ProtocolTimersTest, TimerWhosePacketIsGoneHoldsNothingBehindIt) {
+    int st = 0;
+    retx(kD, 1, &st);
+    ptPktTxInitRBuf();  // every stored packet dropped at once
+    retx(kD, 2, &st);
+    EXPECT_EQ(st, kTmrStatusFirst);
+    retx(kD, 3, &st);
+    EXPECT_EQ(st, kTmrStatusGrouped) << "behind the one whose packet is stored";
+    ptTmrKillAllDrct();
+
+    const TxBufHandle b = stored_packet(kD, 40);
+    ptTmrRegisterDrct(300, retx_tag(40), b, -1, give_up_then_register, kTmrModeReTxFirst, &st);
+    advance_link_clock_ms(300);
+    ptTmrAppTimerProcess();
+    EXPECT_EQ(g_status_in_callback, kTmrStatusFirst);
+    EXPECT_EQ(ids().size(), 1u);
 }
 
 TEST_F(ProtocolTimersTest, SecondPacketToOneDestinationWaitsBehindTheFirst) {
