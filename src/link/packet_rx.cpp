@@ -3,6 +3,8 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "link/data_sink.h"
 #include "link/duplicate_store.h"
 #include "link/link_integrity.h"
@@ -37,10 +39,11 @@ void ptPktRxInitMsgQueues() {
 void* ptPktRxThread(void*) {
     register_thread_name("ptPktRxThread");
     g_blPktRxThreadActive = 1;
+    std::int64_t timer_wait_us = kPktRxRoundUs;
     while (g_blPktRxThreadActive && !g_rx_stop) {
-        ptPktRxSelectProcess();
+        ptPktRxSelectProcess(timer_wait_us);
         ptPktRxMsgQProcess();
-        ptTmrAppTimerProcess();
+        timer_wait_us = ptTmrAppTimerProcess();
     }
     g_blPktRxThreadActive = 0;
     return nullptr;
@@ -98,7 +101,7 @@ int ptPktRxRcvProcess(int socket) {
     return valid;
 }
 
-void ptPktRxSelectProcess() {
+void ptPktRxSelectProcess(std::int64_t timer_wait_us) {
     fd_set rd;
     FD_ZERO(&rd);
     int maxfd = -1;
@@ -112,7 +115,8 @@ void ptPktRxSelectProcess() {
             if (fd > maxfd) maxfd = fd;
         }
     }
-    timeval wait{0, 30000};
+    // The smaller of the round and the next timer's expiry, so that no timer waits a round.
+    timeval wait{0, static_cast<suseconds_t>(std::clamp<std::int64_t>(timer_wait_us, 0, kPktRxRoundUs))};
     const int ready = ::select(maxfd + 1, &rd, nullptr, nullptr, &wait);
     if (ready > 0) {
         // Only valid datagrams count toward the pause: it paces the call server's traffic for

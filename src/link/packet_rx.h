@@ -46,8 +46,13 @@ int ptPktRxReleaseBufIndex(int index);
 // Local port of the unicast socket in network order, 65535 when closed or unknown.
 std::uint16_t ptPktRxGetSigPort();
 
+// The longest wait of a socket round.
+inline constexpr std::int64_t kPktRxRoundUs = 30000;
+
 // One round, one queue message and one datagram, as the thread runs them (tests drive them).
-void ptPktRxSelectProcess();
+// The round waits no longer than timer_wait_us, the time the last timer pass gave to the next
+// expiry.
+void ptPktRxSelectProcess(std::int64_t timer_wait_us = kPktRxRoundUs);
 void ptPktRxMsgQProcess();
 // One message taken from PROT_RX: only the stop message has an effect.
 void ptPktRxProcessRcvMsg(MsgView msg);
