@@ -32,7 +32,8 @@ void pause_2us() {
     nanosleep(&ts, nullptr);
 }
 
-long ticks() { return static_cast<long>(vm_timer_ticks); }
+// The whole u32 count, also where long is 32 bits: a signed stamp would turn negative after 2^31 ticks.
+unsigned long ticks() { return vm_timer_ticks; }
 
 int open_mapped(const std::string& host, int flags) { return ::open(host.c_str(), flags, kNewFileMode); }
 
@@ -60,7 +61,7 @@ int VmFileRead(int fd, int length, void* buf) {
         const ssize_t r = g_read.load()(fd, buf, static_cast<std::size_t>(length));
         if (r >= 0) return static_cast<int>(r);
         const int err = errno;
-        mt_printf("%06ld] [%d] read Error[%d][%d]\r\n", ticks(), fd, err, static_cast<int>(r));
+        mt_printf("%06lu] [%d] read Error[%d][%d]\r\n", ticks(), fd, err, static_cast<int>(r));
         if (attempt == kReadAttempts) {
             mt_printf("[%d] Error VmFileRead\r\n", fd);
             errno = err;
@@ -80,9 +81,9 @@ int VmUmsFileRead(int fd, int length, void* buf) {
         const ssize_t r = g_read.load()(fd, buf, static_cast<std::size_t>(length));
         if (r >= 0) return static_cast<int>(r);
         const int err = errno;
-        mt_printf("%06ld] [%d] Error[%d][%d]\r\n", ticks(), fd, err, static_cast<int>(r));
+        mt_printf("%06lu] [%d] Error[%d][%d]\r\n", ticks(), fd, err, static_cast<int>(r));
         if (attempt == kSlowReadAttempts) {
-            mt_printf("%06ld] [%d] VmUmsFileRead Error[%d][%d]\r\n", ticks(), fd, err, static_cast<int>(r));
+            mt_printf("%06lu] [%d] VmUmsFileRead Error[%d][%d]\r\n", ticks(), fd, err, static_cast<int>(r));
             errno = err;
             return static_cast<int>(r);
         }
@@ -103,7 +104,7 @@ int VmFileWrite(int fd, int length, const void* buf) {
             continue;
         }
         const int err = errno;
-        mt_printf("%06ld] [%d] write Error[%d][%d]\r\n", ticks(), fd, err, done);
+        mt_printf("%06lu] [%d] write Error[%d][%d]\r\n", ticks(), fd, err, done);
         pause_2us();
         errno = err;
     }

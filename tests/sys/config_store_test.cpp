@@ -156,7 +156,8 @@ TEST(EccCrc16, AgreesWithTheBitwiseRule) {
 
 // A failed invariant names the line of the check, not a line inside ASSERT.
 TEST(ConfigAssert, ReportsTheFailedChecksLine) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked, not executed again: an emulated target's binary cannot be run by execv.
+    GTEST_FLAG_SET(death_test_style, "fast");
     ASSERT(0x100 | 1);  // a nonzero low byte returns
     const int line = __LINE__ + 1;
     EXPECT_DEATH(ASSERT(0x100), "configparam:" + std::to_string(line) + ": ASSERT: Assertion `0' failed\\.");

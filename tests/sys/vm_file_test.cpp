@@ -240,6 +240,18 @@ TEST_F(VmFile, WriteContinuesAndGivesUp) {
     }
 }
 
+TEST_F(VmFile, TickStampIsTheWholeCount) {
+    // Past 2^31 ticks (248 days) the stamp must not turn negative where long is 32 bits.
+    vm_timer_ticks = 0xFFFFFFFFu;
+    const int fd = VmFileOpen("/mnt/nand21/5.usr", O_RDWR | O_CREAT);
+    ASSERT_GE(fd, 0);
+    g_fail_calls = 1;
+    log_.take();
+    EXPECT_EQ(VmFileWrite(fd, 2, "ab"), 2);
+    EXPECT_EQ(log_.take(), lines(1, "4294967295] [%d] write Error[5][0]\r\n", fd));
+    VmFileClose(fd);
+}
+
 TEST_F(VmFile, SeekRemoveRename) {
     put("/mnt/nand21/4.usr", "12345", 0600);
     const int fd = VmFileOpen("/mnt/nand21/4.usr", O_RDONLY);
