@@ -26,7 +26,7 @@ void count_callback(std::uint32_t, std::uint8_t, std::int32_t status, void*, std
 int bad_tdm_handler(vapi::ChannelRecord* ch, GtlMsg*) {
     auto* req = vapi::front_request(ch);
     ++req->state;
-    vapi::TdmBlock block{};
+    vapi::TdmParams block{};
     block.bus_mode = 3;
     req->status = VCORE_SelectTdm(ch, &block);
     VCORE_DoReqCompletion(ch, req, 1);
