@@ -30,10 +30,15 @@ protected:
         if (!have_curl()) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
         WebServerTest::SetUp();
     }
+    // The cookie jar of this test's curl, as a browser keeps its cookies.
+    std::string jar() const {
+        const std::string f = (root_.dir() / "tmp/curl.jar").string();
+        return "-b " + f + " -c " + f;
+    }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     // curl -i: the head and the body; an empty answer gives curl's exit status 52.
     Outcome curl(const std::string& args, const std::string& path) {
-        return run("curl -s -i --max-time 20 " + args + " '" + url(path) + "'");
+        return run("curl -s -i --max-time 20 " + jar() + " " + args + " '" + url(path) + "'");
     }
     Response fetch(const std::string& path, const std::string& args = "") {
         return webtest::parse(curl(args, path).out, true);
@@ -61,7 +66,7 @@ TEST_F(Curl, StrangerGetsThePasswordPageButTheStyleSheetUnchanged) {
     EXPECT_EQ(css.content_type, "text/css");
     EXPECT_EQ(css.body, web_file("style.css"));
     // The peer that logs in sees the page itself.
-    run("curl -s --max-time 20 -d '.PASSWORD=secret' '" + url("/") + "' >/dev/null");
+    run("curl -s --max-time 20 " + jar() + " -d '.PASSWORD=secret' '" + url("/") + "' >/dev/null");
     EXPECT_NE(fetch("/settings.htm").body.find("name=IF0IPADDRESS"), std::string::npos);
     EXPECT_NE(fetch("/settings.htm", "--interface 127.0.0.2").body.find(".PASSWORD"), std::string::npos);
 }
