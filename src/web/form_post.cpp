@@ -50,16 +50,14 @@ public:
                 // A second upload, or one during a TFTP or FTP download, must not feed the
                 // staging buffer of the download that runs.
                 web_trace("Http upload on socket %d refused: a download is running\r\n", slot_->iSocket);
-                refused_ = true;
             } else {
                 slot_->bDownloading = true;
             }
         }
-        if (refused_ || !slot_->bDownloading) return 0;
+        // Without the token no piece goes on, and the last one answers with the failure page.
+        if (!slot_->bDownloading) return 0;
         return g_pfnFileUpload(info.iUploadKind, info.iUploadNumber, info.pchUploadFile, flags, data, length);
     }
-    bool refused_ = false;
-
 private:
     HttpSocket* slot_;
 };
