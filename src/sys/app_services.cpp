@@ -15,6 +15,13 @@ std::uint8_t g_o2ndMacAddress[6] = {};
 std::uint8_t g_ucDSCP = 0;
 std::atomic<std::uint8_t> g_bDownloading{0};
 
+bool download_token_take() {
+    std::uint8_t free_token = 0;
+    return g_bDownloading.compare_exchange_strong(free_token, 1);
+}
+
+void download_token_give_back() { g_bDownloading.store(0); }
+
 namespace {
 
 void noop() {}

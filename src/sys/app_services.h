@@ -66,4 +66,10 @@ extern std::uint8_t g_o2ndMacAddress[6];
 extern std::uint8_t g_ucDSCP;
 // 1 while a software download owns the download buffer: the web server's uploads, the TFTP
 // and FTP downloads and the dispatcher (which then answers only polls) all read it.
+// It is an ownership token: a download starts only after its owner took it (0 -> 1 in one
+// step), only the owner feeds the staging buffer, and only the owner gives it back.
 extern std::atomic<std::uint8_t> g_bDownloading;
+// Takes the token; false when another download holds it.
+bool download_token_take();
+// Gives the token back; called by its owner only.
+void download_token_give_back();

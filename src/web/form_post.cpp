@@ -2,14 +2,23 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <vector>
 
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
 
+#include "sys/app_services.h"
+#include "web/generated_pages.h"
 #include "web/http_strings.h"
+#include "web/multipart_reader.h"
+#include "web/web_session.h"
 #include "web/web_trace.h"
 
 namespace {
@@ -25,11 +34,106 @@ std::string peer_text(HttpSocket* slot) {
     return text;
 }
 
-std::uint32_t peer_address(HttpSocket* slot) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(slot->iSocket, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return 0;
-    return ntohl(peer.sin_addr.s_addr);
+constexpr int kDrainRead = 8192;
+constexpr int kDrainReads = 2000;
+constexpr unsigned kDrainPauseMs = 100;
+
+// The connection behind a multipart post: its log-in, and the pieces of its file, which reach
+// the upload callback only while this connection owns the download.
+class SlotSink : public web::MultipartSink {
+public:
+    explicit SlotSink(HttpSocket* slot) : slot_(slot) {}
+    bool authenticated() override { return _HttpCheckAuthentication(slot_) != 0; }
+    int piece(MultipartInfo& info, int flags, const std::uint8_t* data, int length) override {
+        if ((flags & kPieceFirst) && !slot_->bDownloading) {
+            if (!download_token_take()) {
+                // A second upload, or one during a TFTP or FTP download, must not feed the
+                // staging buffer of the download that runs.
+                web_trace("Http upload on socket %d refused: a download is running\r\n", slot_->iSocket);
+            } else {
+                slot_->bDownloading = true;
+            }
+        }
+        // Without the token no piece goes on, and the last one answers with the failure page.
+        if (!slot_->bDownloading) return 0;
+        return g_pfnFileUpload(info.iUploadKind, info.iUploadNumber, info.pchUploadFile, flags, data, length);
+    }
+private:
+    HttpSocket* slot_;
+};
+
+bool in_list(int n, std::initializer_list<int> list) {
+    for (int x : list)
+        if (x == n) return true;
+    return false;
+}
+
+// Answers a finished upload by its result.
+void answer_upload(HttpSocket* slot, MultipartInfo* info, int result) {
+    switch (result) {
+    case 1:
+        web_trace("File Upload Success\r\n");
+        info->acResultPage = upload_success_page(info->iUploadNumber);
+        web_trace("_HttpNotifyPostVars\r\n");
+        _HttpReceiveDummydata(slot->iSocket);
+        _HttpNotifyPostVars(slot, &info->xVars.vars, info->acResultPage.c_str());
+        web_trace("Send [upsuccess] on socket [%d] complete!\r\n", slot->iSocket);
+        return;
+    case 2:
+        web_trace("File Upload Fail (not enough space in NF1 and NF2 or /home/http)\r\n");
+        make_mem_fail_msg(slot);
+        return;
+    case 3:
+        web_trace("File Upload Fail (not enough space in /home/http)\r\n");
+        make_mem_fail_msg(slot);
+        return;
+    case 4:
+        web_trace("File Upload Fail (wrong file format)\r\n");
+        make_wrong_filfmt_msg(slot);
+        return;
+    case -1:
+        web_trace("File Upload Fail (file name error)\r\n");
+        if (info->iUploadNumber >= 11 && info->iUploadNumber <= 13)
+            make_ind_pt_up_filename_fail(slot);
+        else if (info->iUploadNumber >= 41 && info->iUploadNumber <= 43)
+            make_ind_sg_up_filename_fail(slot);
+        else
+            make_pt_sg_up_filename_fail(slot);
+        return;
+    default:
+        web_trace("File Upload Fail\r\n");
+        make_upload_fail_msg(slot);
+        return;
+    }
+}
+
+// Runs the reader over what the slot's record holds and acts on its outcome.
+void multipart_act(HttpSocket* slot) {
+    MultipartInfo* info = slot->pxMultipartInfo;
+    SlotSink sink(slot);
+    const web::MultipartResult r = web::multipart_step(info, sink);
+    switch (r.outcome) {
+    case web::MultipartOutcome::kWait:
+        return;
+    case web::MultipartOutcome::kClose:
+        _HttpCloseSocket(slot);
+        return;
+    case web::MultipartOutcome::kStranger:
+        // Not drained: a stranger's body could hold the server thread for minutes.
+        _HttpRedirect(slot, g_chPasswordPage);
+        multipart_release(slot);
+        web_trace("Multipart POST on socket %d complete!\r\n", slot->iSocket);
+        return;
+    case web::MultipartOutcome::kVariables:
+        _HttpNotifyPostVars(slot, &info->xVars.vars, info->acResultPage.empty() ? nullptr : info->acResultPage.c_str());
+        multipart_release(slot);
+        web_trace("Multipart POST on socket %d complete!\r\n", slot->iSocket);
+        return;
+    case web::MultipartOutcome::kUploadDone:
+        answer_upload(slot, info, r.result);
+        multipart_release(slot);
+        return;
+    }
 }
 
 void _HttpProcessPostVars(HttpSocket* slot, const std::string& body) {
@@ -50,14 +154,14 @@ void _HttpNotifyPostVars(HttpSocket* slot, PostVars* vars, const char* page) {
     } else if (vars->count > 0) {
         switch (g_pfnPost(slot, vars)) {
         case kPostAuthenticated:
-            g_dwAuthenticatedNode = peer_address(slot);
+            http_start_session(slot);
             // The expiry starts from the next check of this peer.
             _HttpCheckAuthentication(slot);
             web_trace("Http authenticated node %s\r\n", peer_text(slot).c_str());
             break;
         case kPostAuthFailed:
             web_trace("Http authentication fail! (%s NOT authenticated)\r\n", peer_text(slot).c_str());
-            g_dwAuthenticatedNode = 0;
+            http_end_session();
             break;
         case kPostAuthOn:
             web_trace("Http authentication on\r\n");
@@ -85,28 +189,89 @@ void _HttpNotifyPostVars(HttpSocket* slot, PostVars* vars, const char* page) {
 }
 
 void _HttpProcessPost(HttpSocket* slot) {
+    slot->pucData[static_cast<std::size_t>(slot->iDataLength)] = '\0';
     const char* head = slot->pucData.data();
     const char* cl = _HttpStrStrNoCase(head, "Content-Length:");
     if (cl == nullptr) return;
     const long n = std::strtol(cl + 15, nullptr, 10);
     g_iContentLength.store(static_cast<std::int32_t>(n - 15));
     if (n <= 0) return;
-    if (_HttpStrStrNoCase(head, "multipart/form-data") != nullptr) {
-        // File uploads are not taken by this server yet.
-        web_trace("Error! Http unknown request %s\r\n", "multipart/form-data");
+    const bool multipart = _HttpStrStrNoCase(head, "multipart/form-data") != nullptr;
+    const char* blank = std::strstr(head, "\r\n\r\n");
+    if (blank == nullptr) {
+        if (multipart) web_trace("Http multipart POST on socket %d waiting for additional header info\r\n", slot->iSocket);
+        return;
+    }
+    // A form on another site must not make the browser of the peer that logged in post here.
+    if (web::foreign_origin(head)) {
+        web_trace("Http POST on socket %d refused: it comes from another site\r\n", slot->iSocket);
         _HttpCloseSocket(slot);
         return;
     }
-    const char* blank = std::strstr(head, "\r\n\r\n");
-    const std::size_t gap = 4;
-    if (blank == nullptr) return;
-    const char* body = blank + gap;
+    slot->session_cookie = web::head_cookie(head, web::kSessionCookie);
+    const char* body = blank + 4;
     const long held = slot->iDataLength - (body - head);
+    if (multipart) {
+        web_trace("Http multipart POST received on socket %d\r\n", slot->iSocket);
+        auto* info = new MultipartInfo;
+        info->socket = slot->iSocket;
+        if (!web::multipart_begin(info, head, body, static_cast<int>(held))) {
+            web_trace("Error! Http multipart POST header recvd on socket %d does not contain a boundary value\r\n",
+                      slot->iSocket);
+            delete info;
+            _HttpCloseSocket(slot);
+            return;
+        }
+        slot->pxMultipartInfo = info;
+        slot->pucData.clear();
+        slot->iDataLength = 0;
+        slot->iBufferSize = 0;
+        // A small post may be whole already: nothing further would arrive to finish it.
+        multipart_act(slot);
+        return;
+    }
     if (held < n) {
         web_trace("Http POST on socket %d waiting for additional data (%ld of %ld recvd)\r\n", slot->iSocket, held, n);
         return;
     }
     _HttpProcessPostVars(slot, std::string(body, static_cast<std::size_t>(n)));
+}
+
+void _HttpProcessMultipartPost(HttpSocket* slot) {
+    MultipartInfo* info = slot->pxMultipartInfo;
+    const ssize_t n = recv(slot->iSocket, info->buffer + info->iWriteLocation,
+                           static_cast<std::size_t>(kMultipartBuffer - info->iWriteLocation), 0);
+    if (n == 0 || (n < 0 && (errno == ESHUTDOWN || errno == ECONNRESET))) {
+        web_trace("Socket closed by peer\r\n");
+        _HttpCloseSocket(slot);
+        return;
+    }
+    if (n < 0) return;
+    info->iWriteLocation += static_cast<int>(n);
+    info->buffer[info->iWriteLocation] = '\0';
+    slot->dwIdleExpiry = web::wall_seconds() + kHttpIdleSeconds;
+    multipart_act(slot);
+}
+
+void multipart_release(HttpSocket* slot) {
+    delete slot->pxMultipartInfo;
+    slot->pxMultipartInfo = nullptr;
+}
+
+int _HttpReceiveDummydata(int sock) {
+    std::vector<char> sink(kDrainRead);
+    for (int reads = 0; reads <= kDrainReads; ++reads) {
+        pollfd p{sock, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return 1;
+        if (::recv(sock, sink.data(), sink.size(), 0) <= 0) return 1;
+        msleep(kDrainPauseMs);
+    }
+    web_trace("dummy data count execss\r\n");
+    return 0;
+}
+
+const char* upload_success_page(int number) {
+    return in_list(number, {1, 2, 3, 11, 12, 13, 31, 32, 33, 41, 42, 43}) ? "upsuccess_no_reset.htm" : "upsuccess.htm";
 }
 
 namespace web {

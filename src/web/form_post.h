@@ -12,6 +12,14 @@
 void _HttpProcessPost(HttpSocket* slot);
 // Applies the post callback (or, with a page, only redirects there) and answers.
 void _HttpNotifyPostVars(HttpSocket* slot, PostVars* vars, const char* page);
+// One receive step of a multipart post (while the slot holds its record).
+void _HttpProcessMultipartPost(HttpSocket* slot);
+// Releases the slot's multipart record.
+void multipart_release(HttpSocket* slot);
+// Reads and discards what the socket holds; 1 when nothing more waits, 0 when it gave up.
+int _HttpReceiveDummydata(int sock);
+// The page a successful upload of that number redirects to.
+const char* upload_success_page(int number);
 
 namespace web {
 

@@ -25,12 +25,14 @@
 #include "sys/logger.h"
 #include "sys/vm_file.h"
 #include "web/form_post.h"
+#include "web/http_strings.h"
 #include "web/generated_pages.h"
 #include "web/page_subst.h"
 #include "web/request_head.h"
 #include "web/wav_header.h"
 #include "web/web_callbacks.h"
 #include "web/web_hooks.h"
+#include "web/web_session.h"
 #include "web/web_trace.h"
 
 std::atomic<std::uint32_t> g_bWebserverRunning{0};
@@ -42,6 +44,8 @@ std::uint32_t g_nSocketRcvBuf = 0;
 const char g_chDefaultPage[10] = "index.htm";
 const char g_chPasswordPage[13] = "password.htm";
 std::atomic<std::int32_t> g_iContentLength{0};
+// The session of the authenticated peer; touched only by the server thread.
+std::string g_web_session;
 
 namespace {
 
@@ -111,7 +115,13 @@ int page_lookup(SubstRecord* record, void* context) {
 
 bool send_header(HttpSocket* slot, long length, HttpFileType type) {
     char header[512];
-    const int n = std::snprintf(header, sizeof header, kHeaderFormat, length, web::content_type(type));
+    int n = std::snprintf(header, sizeof header, kHeaderFormat, length, web::content_type(type));
+    if (!slot->extra_header.empty() && n + slot->extra_header.size() < sizeof header) {
+        // The extra lines go before the blank line that ends the header.
+        std::memcpy(header + n - 2, slot->extra_header.data(), slot->extra_header.size());
+        n += static_cast<int>(slot->extra_header.size());
+        std::memcpy(header + n - 2, "\r\n", 2);
+    }
     const long sent = _HttpSafeSend(slot->iSocket, header, static_cast<std::size_t>(n), 0);
     if (sent < n) {
         web_trace("Http failed to send header on %d, %ld of %d sent (errno %d)\r\n", slot->iSocket, sent, n, errno);
@@ -285,6 +295,10 @@ void receive_head(HttpSocket* slot) {
         _HttpCloseSocket(slot);
         return;
     case web::HeadKind::kGet:
+        // With a password set, the session cookie may come in any line of the head.
+        if (g_bAuthenticationOn && std::strstr(head, "\r\n\r\n") == nullptr && std::strstr(head, "\n\n") == nullptr)
+            return;
+        slot->session_cookie = web::head_cookie(head, web::kSessionCookie);
         web_trace("Http GET for file %s on socket %d\r\n", r.name.c_str(), slot->iSocket);
         _HttpStartSendFile(slot, r.name.c_str());
         return;
@@ -305,8 +319,10 @@ void _HttpProcessSocket(HttpSocket* slot, bool readable, bool writable) {
         else
             _HttpSendFileChunk(slot);
     } else if (slot->hssState == HTTPSOCKETSTATE_RECEIVING && readable) {
-        // Multipart uploads are not taken yet: such a post ends in the head receiver.
-        receive_head(slot);
+        if (slot->pxMultipartInfo != nullptr)
+            _HttpProcessMultipartPost(slot);
+        else
+            receive_head(slot);
     }
 }
 
@@ -372,7 +388,7 @@ void* _HttpThread(void*) {
                     _HttpCloseSocket(s);
                 }
                 if (g_bAuthenticationOn && g_dwAuthenticatedNode != 0 && now > g_dwAuthenticationExpirationTime) {
-                    g_dwAuthenticatedNode = 0;
+                    http_end_session();
                     web_trace("Authentication period timeout. Peer no longer authenticated.\r\n");
                 }
             }
@@ -422,12 +438,32 @@ void http_send_raw_page(HttpSocket* slot, const std::string& page) {
     slot->dwIdleExpiry = now_seconds() + kHttpIdleSeconds;
 }
 
-int _HttpCheckAuthentication(HttpSocket* slot) {
-    if (!g_bAuthenticationOn) return 1;
+std::uint32_t http_peer_address(const HttpSocket* slot) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    if (getpeername(slot->iSocket, reinterpret_cast<sockaddr*>(&peer), &len) < 0 ||
-        ntohl(peer.sin_addr.s_addr) != g_dwAuthenticatedNode || g_dwAuthenticatedNode == 0) {
+    if (getpeername(slot->iSocket, reinterpret_cast<sockaddr*>(&peer), &len) < 0 || peer.sin_family != AF_INET) return 0;
+    return ntohl(peer.sin_addr.s_addr);
+}
+
+void http_start_session(HttpSocket* slot) {
+    g_dwAuthenticatedNode = http_peer_address(slot);
+    g_web_session = web::new_session_token();
+    slot->session_cookie = g_web_session;
+    slot->extra_header = std::string("Set-Cookie: ") + web::kSessionCookie + "=" + g_web_session +
+                         "; Path=/; HttpOnly; SameSite=Strict\r\n";
+}
+
+void http_end_session() {
+    g_dwAuthenticatedNode = 0;
+    g_web_session.clear();
+}
+
+int _HttpCheckAuthentication(HttpSocket* slot) {
+    if (!g_bAuthenticationOn) return 1;
+    // The address alone is not enough: another user behind the same address (a NAT, a proxy,
+    // a shared host) must not inherit the log-in, so the session cookie must match too.
+    if (g_dwAuthenticatedNode == 0 || http_peer_address(slot) != g_dwAuthenticatedNode ||
+        g_web_session.empty() || !web::same_secret(slot->session_cookie, g_web_session)) {
         web_trace("bAuthenticated=FALSE\r\n");
         return 0;
     }
@@ -454,7 +490,7 @@ void _HttpStartSendFile(HttpSocket* slot, const char* requested) {
     }
     slot->eFileType = type;
     if (name == "logout.htm") {
-        g_dwAuthenticatedNode = 0;
+        http_end_session();
         name = g_chDefaultPage;
     }
     const bool authenticated = _HttpCheckAuthentication(slot) != 0;
@@ -511,14 +547,16 @@ void _HttpStartSendFile(HttpSocket* slot, const char* requested) {
 
 void _HttpRedirect(HttpSocket* slot, const char* target) {
     web_trace("Http redirection to file %s on socket %d\r\n", target, slot->iSocket);
-    std::vector<char> page(kRedirectPageSize + 1, '\0');
-    int n = std::snprintf(page.data(), kRedirectPageSize, kRedirectFormat, target);
-    n = std::min(n, kRedirectPageSize - 1);
+    // The target comes from a form: escaped, it cannot leave the attribute it stands in.
+    const std::string escaped = web::html_escape(target);
+    std::vector<char> page(kRedirectPageSize + escaped.size() + 1, '\0');
+    int n = std::snprintf(page.data(), page.size() - 1, kRedirectFormat, escaped.c_str());
+    n = std::min(n, static_cast<int>(page.size()) - 2);
     if (_HttpCheckAuthentication(slot)) {
         slot->peer_authenticated = true;
         SubstOptions opt{page_lookup, slot, true};
         int used = 0;
-        n = subst_variables(page.data(), n, kRedirectPageSize, &used, opt);
+        n = subst_variables(page.data(), n, static_cast<int>(page.size()) - 1, &used, opt);
     }
     http_send_raw_page(slot, std::string(page.data(), static_cast<std::size_t>(n)));
 }
@@ -544,8 +582,9 @@ void _HttpCloseSocket(HttpSocket* slot) {
     }
     close(slot->iSocket);
     web_trace("Http socket %d closed (phsSkt=%lx)\r\n", slot->iSocket, reinterpret_cast<unsigned long>(slot));
+    if (slot->pxMultipartInfo != nullptr) multipart_release(slot);
     web_trace("phsSocket->bDownloading [%d]\r\n", slot->bDownloading ? 1 : 0);
-    if (slot->bDownloading) g_bDownloading.store(0);
+    if (slot->bDownloading) download_token_give_back();
     clear_slot(slot);
 }
 
@@ -654,6 +693,7 @@ void set_listen(const ListenSettings& settings) {
 
 std::uint16_t listening_port() { return g_port.load(); }
 void set_wall_clock(WallClock clock) { g_clock.store(clock); }
+std::uint32_t wall_seconds() { return now_seconds(); }
 void set_pass_pause_ms(unsigned ms) { g_pause_ms.store(ms); }
 std::uint64_t server_passes() { return g_passes.load(); }
 

@@ -61,6 +61,8 @@ struct HttpSocket {
     long file_size = 0;
     long file_pos = 0;
     bool peer_authenticated = false;  // for the page variables of this response
+    std::string session_cookie;       // the session cookie the request carried
+    std::string extra_header;         // header lines sent behind Content-type (a new session)
 };
 
 // Server state.
@@ -85,6 +87,12 @@ void _HttpStartSendFile(HttpSocket* slot, const char* name);
 void _HttpRedirect(HttpSocket* slot, const char* target);
 int _HttpCheckAuthentication(HttpSocket* slot);
 void _HttpCloseSocket(HttpSocket* slot);
+// Makes the slot's peer the authenticated one: a new session whose cookie the slot's answer sets.
+void http_start_session(HttpSocket* slot);
+// Drops the authenticated peer and its session.
+void http_end_session();
+// The peer's IPv4 address (host order); 0 when unknown.
+std::uint32_t http_peer_address(const HttpSocket* slot);
 // Replaces the slot's data with a generated page and sends it (type HTM).
 void http_send_raw_page(HttpSocket* slot, const std::string& page);
 
@@ -110,6 +118,8 @@ std::uint16_t listening_port();
 // each pass (default 20 ms) and a count of finished passes.
 using WallClock = std::uint32_t (*)();
 void set_wall_clock(WallClock clock);
+// The server's wall clock in whole seconds.
+std::uint32_t wall_seconds();
 void set_pass_pause_ms(unsigned ms);
 std::uint64_t server_passes();
 

@@ -70,3 +70,33 @@ void _HttpDecodeString(char* text) {
     }
     *out = '\0';
 }
+
+namespace web {
+
+std::string html_escape(const char* text) {
+    std::string out;
+    for (const char* p = text; *p; ++p) {
+        switch (*p) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += *p;
+        }
+    }
+    return out;
+}
+
+bool local_page_name(const char* text) {
+    if (text[0] == '\0' || text[0] == '.') return false;
+    for (const char* p = text; *p; ++p) {
+        const char c = *p;
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace web

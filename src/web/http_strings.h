@@ -13,3 +13,13 @@ const char* _HttpStrStrNoCase(const char* text, const char* pattern);
 void _HttpDecodeString(char* text);
 // p points at "%": the byte of the hexadecimal digits that follow (as far as they are digits).
 int _HttpDecodeCharacter(const char* p);
+
+#include <string>
+
+namespace web {
+// text with &, <, >, " and ' written as character references.
+std::string html_escape(const char* text);
+// A page name of the web root a form may send the peer to: letters, digits, "_", "-" and
+// ".", not starting with "." (no path, no scheme, no query).
+bool local_page_name(const char* text);
+}  // namespace web

@@ -9,7 +9,10 @@
 #include "sys/boot_env.h"
 #include "sys/config_store.h"
 #include "web/generated_pages.h"
+#include "web/http_server.h"
+#include "web/http_strings.h"
 #include "web/web_hooks.h"
+#include "web/web_session.h"
 #include "web/web_trace.h"
 
 HttpSubstCallback g_pfnSubst = DefaultWebSubstCallback;
@@ -17,8 +20,6 @@ HttpPostCallback g_pfnPost = DefaultWebPostCallback;
 HttpFileUploadCallback g_pfnFileUpload = DefaultWebFileUploadCallback;
 
 namespace {
-
-constexpr int kPwCheckRoom = 30;
 
 // A null callback is a programming error of the caller.
 template <typename T>
@@ -101,12 +102,20 @@ int DefaultWebPostCallback(HttpSocket* slot, PostVars* vars) {
         const char* name = vars->pairs[i].name;
         const char* value = vars->pairs[i].value;
         if (!std::strcmp(name, "REDIRECT") || !std::strcmp(name, ".REDIRECT")) {
-            std::snprintf(vars->redirect, sizeof vars->redirect, "%s", value);
+            // Only a page of the board: a form must not send the browser to another site.
+            if (web::local_page_name(value))
+                std::snprintf(vars->redirect, sizeof vars->redirect, "%s", value);
+            else
+                web_trace("redirect [%s] refused\r\n", value);
         } else if (!std::strcmp(name, "NEWPASSWORD")) {
             if (value[0] != '\0') {
-                char check[8];
-                web_password_check_value(value, check);
-                ConfigSetParam("$PWVAL", check);
+                const std::string hash = web::password_hash(value);
+                if (hash.empty()) {
+                    web_trace("password hash failed\r\n");
+                    ConfigCommit();
+                    return kPostNone;
+                }
+                ConfigSetParam("$PWVAL", hash.c_str());
                 ConfigCommit();
                 return kPostAuthOn;
             }
@@ -114,15 +123,24 @@ int DefaultWebPostCallback(HttpSocket* slot, PostVars* vars) {
             ConfigCommit();
             return kPostAuthOff;
         } else if (!std::strcmp(name, ".PASSWORD")) {
-            char stored[kPwCheckRoom];
+            char stored[kSubstValueSize];
             if (ConfigGetParam("$PWVAL", stored, sizeof stored) == kConfigOk) {
-                const unsigned long want = std::strtoul(stored, nullptr, 0);
-                char check[8];
-                web_password_check_value(value, check);
-                if (std::strtoul(check, nullptr, 10) == want)
+                const std::uint32_t peer = slot ? http_peer_address(slot) : 0;
+                const std::uint32_t now = web::wall_seconds();
+                bool legacy = false;
+                // A throttled address is not even compared: guessing stays slow.
+                if (web::login_allowed(peer, now) && web::password_matches(value, stored, &legacy)) {
+                    web::login_succeeded(peer);
                     result = kPostAuthenticated;
-                else
+                    if (legacy) {
+                        // The older CRC-16 check value is replaced by a hash at the first log-in.
+                        const std::string hash = web::password_hash(value);
+                        if (!hash.empty()) ConfigSetParam("$PWVAL", hash.c_str());
+                    }
+                } else {
+                    web::login_failed(peer, now);
                     web_trace("password did not match\r\n");
+                }
             }
         } else if (!std::strcmp(name, "RESET")) {
             ConfigSetParam("UPGRADE", "NO");

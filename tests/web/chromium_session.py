@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Drives headless Chromium through the board's web pages: opens /, logs in, reads the
-status page, opens the greeting list and takes a screenshot. Prints one "key=value" line per
+status page, opens the greeting list and takes a screenshot; with a fourth argument (a WAV
+file) it also changes a setting and uploads that file as a type 2 greeting. Prints one "key=value" line per
 finding for the test to check; exits non-zero when a step fails."""
 import os
 import shutil
@@ -43,6 +44,21 @@ def main():
         print("list_has_greeting=" + str("3.wav" in body))
         driver.save_screenshot(shot)
         print("screenshot_bytes=%d" % os.path.getsize(shot))
+        if len(sys.argv) > 4:
+            driver.get(base + "/settings.htm")
+            field = wait.until(EC.presence_of_element_located((By.NAME, "PELQIPADDRESS")))
+            field.clear()
+            field.send_keys("10.1.1.9")
+            field.submit()
+            wait.until(lambda d: d.find_element(By.NAME, "PELQIPADDRESS").get_attribute("value") == "10.1.1.9")
+            print("setting_saved=True")
+            driver.get(base + "/greeting.htm")
+            form = wait.until(EC.presence_of_element_located(
+                (By.XPATH, "//form[input[@name='VSFPT_UPLOAD' and @value='42']]")))
+            form.find_element(By.NAME, "uploadfile").send_keys(sys.argv[4])
+            form.find_element(By.XPATH, ".//input[@type='submit']").click()
+            wait.until(EC.title_is("Upload done"))
+            print("upload_page=" + driver.current_url.rsplit("/", 1)[-1])
     finally:
         driver.quit()
         shutil.rmtree(profile, ignore_errors=True)

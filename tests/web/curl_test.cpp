@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -22,6 +24,16 @@ Outcome run(const std::string& cmd) {
     return r;
 }
 
+std::mutex g_upload_lock;
+std::string g_uploaded;  // guarded by g_upload_lock
+int g_pieces = 0;        // guarded by g_upload_lock
+int collect_upload(int, int, const char*, int, const std::uint8_t* data, int length) {
+    std::lock_guard g(g_upload_lock);
+    g_uploaded.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    ++g_pieces;
+    return 1;
+}
+
 bool have_curl() { return run("command -v curl >/dev/null 2>&1").status == 0; }
 
 class Curl : public webtest::WebServerTest {
@@ -30,10 +42,15 @@ protected:
         if (!have_curl()) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
         WebServerTest::SetUp();
     }
+    // The cookie jar of this test's curl, as a browser keeps its cookies.
+    std::string jar() const {
+        const std::string f = (root_.dir() / "tmp/curl.jar").string();
+        return "-b " + f + " -c " + f;
+    }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     // curl -i: the head and the body; an empty answer gives curl's exit status 52.
     Outcome curl(const std::string& args, const std::string& path) {
-        return run("curl -s -i --max-time 20 " + args + " '" + url(path) + "'");
+        return run("curl -s -i --max-time 20 " + jar() + " " + args + " '" + url(path) + "'");
     }
     Response fetch(const std::string& path, const std::string& args = "") {
         return webtest::parse(curl(args, path).out, true);
@@ -61,7 +78,7 @@ TEST_F(Curl, StrangerGetsThePasswordPageButTheStyleSheetUnchanged) {
     EXPECT_EQ(css.content_type, "text/css");
     EXPECT_EQ(css.body, web_file("style.css"));
     // The peer that logs in sees the page itself.
-    run("curl -s --max-time 20 -d '.PASSWORD=secret' '" + url("/") + "' >/dev/null");
+    run("curl -s --max-time 20 " + jar() + " -d '.PASSWORD=secret' '" + url("/") + "' >/dev/null");
     EXPECT_NE(fetch("/settings.htm").body.find("name=IF0IPADDRESS"), std::string::npos);
     EXPECT_NE(fetch("/settings.htm", "--interface 127.0.0.2").body.find(".PASSWORD"), std::string::npos);
 }
@@ -128,6 +145,33 @@ TEST_F(Curl, FourthConnectionWaitsUntilASlotFrees) {
     EXPECT_EQ(out, web_file("style.css"));
     ::close(idle[1]);
     ::close(idle[2]);
+}
+
+TEST_F(Curl, FormUploadsOfOneKilobyteAndFiveMegabytes) {
+    const HttpFileUploadCallback previous = HttpFileUploadRegister(collect_upload);
+    start();
+    std::mt19937 gen(7);
+    for (std::size_t size : {std::size_t{1024}, std::size_t{5} << 20}) {
+        SCOPED_TRACE(size);
+        std::string data(size, '\0');
+        for (char& c : data) c = static_cast<char>(gen());
+        root_.write_file("tmp/upload.wav", data);
+        {
+            std::lock_guard g(g_upload_lock);
+            g_uploaded.clear();
+            g_pieces = 0;
+        }
+        const Outcome r = run("curl -s -i --max-time 120 " + jar() + " -F VSFPT_UPLOAD=42 -F 'uploadfile=@" +
+                              (root_.dir() / "tmp/upload.wav").string() + "' '" + url("/") + "'");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("URL=upsuccess_no_reset.htm"), std::string::npos) << r.out.substr(0, 400);
+        std::lock_guard g(g_upload_lock);
+        EXPECT_EQ(g_uploaded.size(), data.size());
+        EXPECT_TRUE(g_uploaded == data);
+        if (size > 4096) EXPECT_GT(g_pieces, 5000);  // 1,024-byte pieces, not the whole file at once
+    }
+    HttpWebserverShutdown();
+    HttpFileUploadRegister(previous);
 }
 
 }  // namespace

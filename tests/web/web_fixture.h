@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "sys/config_store.h"
 #include "web/http_server.h"
 #include "web/web_callbacks.h"
+#include "web/web_session.h"
 
 namespace webtest {
 
@@ -125,7 +127,8 @@ protected:
     void SetUp() override {
         sys::config_store_forget();
         g_bAuthenticationOn = 0;
-        g_dwAuthenticatedNode = 0;
+        http_end_session();
+        web::login_throttle_reset();
         namespace fs = std::filesystem;
         fs::copy(fs::path(VMBOARD_SOURCE_DIR) / "data/http", root_.dir() / "home/http",
                  fs::copy_options::overwrite_existing | fs::copy_options::recursive);
@@ -151,14 +154,22 @@ protected:
         ConfigSetParam("$PWVAL", check);
         ConfigCommit();
     }
-    Response request(const std::string& text, const char* from = "127.0.0.1") {
+    // Sends a request as a browser at `from` would: with the session cookie that address was
+    // given last.
+    Response request(std::string text, const char* from = "127.0.0.1") {
+        const std::string& cookie = cookies_[from];
+        const std::size_t eol = text.find("\r\n");
+        if (!cookie.empty() && eol != std::string::npos) text.insert(eol + 2, "Cookie: vmsession=" + cookie + "\r\n");
         const int fd = connect_to(port_, from);
         EXPECT_GE(fd, 0);
         send_all(fd, text);
         bool closed = false;
         std::string raw = read_to_close(fd, &closed);
         ::close(fd);
-        return parse(raw, closed);
+        Response r = parse(raw, closed);
+        const std::size_t set = r.head.find("Set-Cookie: vmsession=");
+        if (set != std::string::npos) cookies_[from] = r.head.substr(set + 22, r.head.find(';', set) - set - 22);
+        return r;
     }
     Response get(const std::string& path, const char* from = "127.0.0.1") {
         return request("GET " + path + " HTTP/1.0\r\n\r\n", from);
@@ -172,6 +183,7 @@ protected:
 
     testing_support::TempBoardRoot root_;
     std::uint16_t port_ = 0;
+    std::map<std::string, std::string> cookies_;  // by client address
 };
 
 }  // namespace webtest

@@ -1,0 +1,44 @@
+// The log-in of the web pages: the session cookie beside the one authenticated address, the
+// check that a post comes from the board's own pages, the password's check value and the
+// throttle on failed log-ins.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace web {
+
+inline constexpr char kSessionCookie[] = "vmsession";
+// Log-in failures of one address before it must wait, and the longest wait in seconds.
+inline constexpr int kLoginFreeFailures = 3;
+inline constexpr std::uint32_t kLoginMaxWait = 300;
+inline constexpr int kLoginThrottleEntries = 16;
+
+// The value of header `name` (case ignored) in a NUL-terminated head, blanks trimmed; false
+// when the head has no such line.
+bool head_field(const char* head, const char* name, std::string* value);
+// The value of cookie `name` in the head's Cookie lines; empty when absent.
+std::string head_cookie(const char* head, const char* name);
+// true when the head's Origin or Referer names another host than its Host line (or there is
+// no Host line to compare with).
+bool foreign_origin(const char* head);
+
+// A fresh random session token: 32 hexadecimal digits.
+std::string new_session_token();
+// Compares two secrets in a time that does not depend on where they differ.
+bool same_secret(const std::string& a, const std::string& b);
+
+// The check value $PWVAL holds for a password: a salted slow hash of crypt(3) ("$y$", else
+// "$5$"); empty when none can be made.
+std::string password_hash(const char* password);
+// Whether a password matches a stored check value: a crypt(3) hash, or the older decimal
+// CRC-16 (*legacy is then set, so the caller can store a hash in its place).
+bool password_matches(const char* password, const char* stored, bool* legacy);
+
+// Failed log-ins per peer address, on the web server's wall clock.
+bool login_allowed(std::uint32_t address, std::uint32_t now);
+void login_failed(std::uint32_t address, std::uint32_t now);
+void login_succeeded(std::uint32_t address);
+void login_throttle_reset();
+
+}  // namespace web
