@@ -168,7 +168,9 @@ TEST_F(Curl, FormUploadsOfOneKilobyteAndFiveMegabytes) {
         std::lock_guard g(g_upload_lock);
         EXPECT_EQ(g_uploaded.size(), data.size());
         EXPECT_TRUE(g_uploaded == data);
-        if (size > 4096) EXPECT_GT(g_pieces, 5000);  // 1,024-byte pieces, not the whole file at once
+        if (size > 4096) {
+            EXPECT_GT(g_pieces, 5000);  // 1,024-byte pieces, not the whole file at once
+        }
     }
     HttpWebserverShutdown();
     HttpFileUploadRegister(previous);

@@ -218,7 +218,9 @@ TEST(MultipartReader, BoundaryValues) {
         MultipartInfo info;
         const std::string h = "POST / HTTP/1.0\r\nContent-Type: " + c.content_type + "\r\n\r\n";
         EXPECT_EQ(web::multipart_begin(&info, h.c_str(), "", 0), c.ok);
-        if (c.ok) EXPECT_EQ(std::string(info.acBoundary), c.boundary);
+        if (c.ok) {
+            EXPECT_EQ(std::string(info.acBoundary), c.boundary);
+        }
     }
 }
 
