@@ -129,6 +129,32 @@ std::set<std::uint16_t> DspEmulator::allocated_channels() const {
     return channels_;
 }
 
+void DspEmulator::state_next_channel(std::uint16_t channel) {
+    std::lock_guard<std::mutex> hold(mu_);
+    stated_channel_ = channel;
+}
+
+void DspEmulator::inject_buffer_status(unsigned position, std::uint16_t status) {
+    std::lock_guard<std::mutex> hold(mu_);
+    buffer_status_ = std::make_pair(position, status);
+}
+
+std::uint16_t DspEmulator::allocate_locked(std::uint16_t* channel) {
+    if (stated_channel_) {
+        *channel = *stated_channel_;
+        stated_channel_.reset();
+        if (*channel < kDspChannelCount) channels_.insert(*channel);
+        return 0;
+    }
+    for (std::uint16_t ch = 0; ch < kDspChannelCount; ++ch) {
+        if (channels_.insert(ch).second) {
+            *channel = ch;
+            return 0;
+        }
+    }
+    return kNoFreeChannel;
+}
+
 bool DspEmulator::send_record(const std::array<std::uint8_t, 24>& address, const std::vector<std::uint8_t>& buffers) {
     std::vector<std::uint8_t> record(platform::kDspMaxRecord);
     const std::size_t n = platform::encode_dsp_record(address, buffers, record);
@@ -205,6 +231,8 @@ void DspEmulator::accept_board() {
     conn_fd_ = fd;
     ++connections_;
     channels_.clear();
+    stated_channel_.reset();
+    buffer_status_.reset();
     pending_.clear();
     fillers_ = 0;
     cv_.notify_all();
@@ -287,6 +315,11 @@ void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<s
     const DspBehaviour lead = find(cmds.front().function_code);
     if (lead.no_answer) return;
     std::vector<std::uint8_t> buffers;
+    std::optional<std::pair<unsigned, std::uint16_t>> injected;
+    if (cmds.size() > 1 && buffer_status_) {
+        injected = buffer_status_;
+        buffer_status_.reset();
+    }
     for (const auto& c : cmds) {
         if (c.type == 5) continue;  // indications are never answered
         const DspBehaviour b = find(c.function_code);
@@ -294,21 +327,26 @@ void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<s
         std::uint8_t index = c.index;
         if (c.position == 0 && lead.index == DspBehaviour::Index::kStale) index = stale(c.index);
         if (c.position == 0 && lead.index == DspBehaviour::Index::kZero) index = 0;
-        const bool create = c.cmd_class == 6 && c.function_code == kCreateChannel;
+        const bool device = c.cmd_class == 6;
+        const bool create = device && c.function_code == kCreateChannel;
         const std::size_t len = create ? kCreateAnswerLength : kAnswerLength;
+        std::uint16_t status = b.status;
+        std::uint16_t made = 0;
+        if (status == 0 && create) status = allocate_locked(&made);
+        if (status == 0 && device && c.function_code == kDestroyChannel) {
+            // The channel number is the word at command offset 8 (the second from the reserved word).
+            const std::uint16_t gone = c.words.size() > 1 ? c.words[1] : 0xFFFF;
+            if (channels_.erase(gone) == 0) status = kNoSuchChannel;
+        }
+        if (injected && injected->first == c.position) status = injected->second;
         buf[0] = index;
         buf[1] = static_cast<std::uint8_t>(len);
         buf[2] = c.cmd_class;
         buf[3] = answer_type(c.type);
         bytes::put_le16(buf, 4, c.function_code);
         bytes::put_le16(buf, 6, static_cast<std::uint16_t>((((len + 3) & ~std::size_t{3}) - 6) / 2));
-        bytes::put_le16(buf, 10, b.status);  // command offset 8
-        if (create && b.status == 0) {
-            std::uint16_t ch = 0;
-            while (channels_.count(ch) && ch < kDspChannelCount) ++ch;
-            channels_.insert(ch);
-            bytes::put_le16(buf, 12, ch);  // command offset 10
-        }
+        bytes::put_le16(buf, 10, status);  // command offset 8
+        if (create && status == 0) bytes::put_le16(buf, 12, made);  // command offset 10
         buffers.insert(buffers.end(), buf.begin(), buf.end());
     }
     if (buffers.empty()) return;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,7 +22,11 @@ namespace sim {
 inline constexpr std::array<std::uint8_t, 6> kDspMac = {0x00, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E};
 inline constexpr std::array<std::uint8_t, 6> kUnknownMac = {0x00, 0xDE, 0xAD, 0x00, 0x00, 0x01};
 inline constexpr std::uint16_t kCreateChannel = 0x0010;
+inline constexpr std::uint16_t kDestroyChannel = 0x0011;
 inline constexpr unsigned kDspChannelCount = 400;
+// Answer statuses of the channel allocator: no channel left to make, none of that number.
+inline constexpr std::uint16_t kNoFreeChannel = 0x0021;
+inline constexpr std::uint16_t kNoSuchChannel = 0x0022;
 
 // One command as the board sent it (buffer layout decoded).
 struct DspCommand {
@@ -78,6 +83,12 @@ public:
     std::size_t connections() const;             // board connections accepted so far
     bool wait_for_board(std::chrono::milliseconds timeout) const;  // until a board is connected
     std::set<std::uint16_t> allocated_channels() const;
+    // The next channel creation answers with this channel number, allocated or not (a number
+    // of 400 or more is answered but not kept).
+    void state_next_channel(std::uint16_t channel);
+    // The next answer record of more than one buffer carries this status in the buffer at
+    // this position (from 0), whatever its command's behaviour says.
+    void inject_buffer_status(unsigned position, std::uint16_t status);
 
     // Sends one raw record to the connected board (24-byte address and whole buffers).
     bool send_record(const std::array<std::uint8_t, 24>& address, const std::vector<std::uint8_t>& buffers);
@@ -112,6 +123,8 @@ private:
     void send_locked(const std::vector<std::uint8_t>& record);
     void fill_board_queue_locked();
     void drop_fillers_locked();
+    // A free channel (or the stated one) into *channel; the answer's status.
+    std::uint16_t allocate_locked(std::uint16_t* channel);
 
     std::string path_;
     int listen_fd_ = -1;
@@ -128,6 +141,8 @@ private:
     std::uint64_t records_ = 0;
     std::size_t connections_ = 0;
     std::set<std::uint16_t> channels_;
+    std::optional<std::uint16_t> stated_channel_;
+    std::optional<std::pair<unsigned, std::uint16_t>> buffer_status_;
     std::vector<Pending> pending_;
     std::function<void(const DspCommand&)> sink_;
     std::array<std::uint8_t, 6> board_mac_{};

@@ -192,7 +192,7 @@ int VCORE_MuteParticipant(ChannelRecord* participant, std::uint16_t a, std::uint
     return simple(&participant->device->supervisory, kClassDevice, 0x9314, 14, {{8, c}, {10, b}, {12, a}}, true);
 }
 
-int VCORE_SelectTdm(ChannelRecord* ch, const TdmBlock* t) {
+int VCORE_SelectTdm(ChannelRecord* ch, const TdmParams* t) {
     if (ch == nullptr || t == nullptr) return kStatusInvalidParam;
     if (t->bus_mode != 1 && t->bus_mode != 2 && t->bus_mode != 4) return kStatusInvalidParam;
     if (t->bus_count > t->bus_mode) return kStatusInvalidParam;
@@ -250,9 +250,10 @@ int VCORE_ConfSetDTS(ChannelRecord* ch, std::uint16_t value, const DtsRecord* dt
     return send(ch, c);
 }
 
+// The send's status, not 0: a destroy whose command did not go out would wait for an answer
+// that never comes, holding the supervisory channel.
 int VCORE_DestroyPart(ChannelRecord* ch, std::uint16_t participant_channel, std::uint16_t conference) {
-    simple(ch, kClassDevice, 0x9313, 12, {{8, participant_channel}, {10, conference}});
-    return 0;
+    return simple(ch, kClassDevice, 0x9313, 12, {{8, participant_channel}, {10, conference}});
 }
 
 int VCORE_DestroyConf(ChannelRecord* ch, std::uint16_t conference) {
@@ -338,6 +339,103 @@ int VCORE_SetToneRelayOptions(ChannelRecord* ch, const std::uint8_t o[3], GtlMsg
 
 int VCORE_EnableMultiCmds(ChannelRecord* ch, std::uint8_t enable) {
     return simple(ch, kClassDevice, 0x010A, 10, {{8, static_cast<std::uint16_t>(enable ? 1 : 0)}});
+}
+
+int VCORE_CreateChannel(ChannelRecord* sup, std::uint16_t type, std::uint16_t timeslot) {
+    return simple(sup, kClassDevice, 0x0010, 12, {{8, type}, {10, timeslot}}, true);
+}
+
+// As the participant's destroy: the send's status.
+int VCORE_DestroyChannel(ChannelRecord* sup, std::uint16_t dsp_channel) {
+    if (sup == nullptr) return kStatusInvalidParam;
+    trace(kModCore, 2, "VCORE_DestroyChannel->Dev-%u,Ch-%u\r\n", sup->device ? sup->device->device_id : 0u,
+          dsp_channel);
+    return simple(sup, kClassDevice, 0x0011, 10, {{8, dsp_channel}}, true);
+}
+
+int VCORE_VoipVceopt(ChannelRecord* ch, const VoiceOptions* options, GtlMsg* list) {
+    if (ch == nullptr || options == nullptr) return kStatusInvalidParam;
+    const std::uint8_t* o = options->o;
+    if (o[0] < 5 || o[0] > 200 || o[1] > 3 || o[16] > 3 || o[18] > 3 || o[19] > 3 || o[11] > 7) return kStatusInvalidParam;
+    for (const unsigned i : {2u, 3u, 5u, 6u, 7u, 10u, 12u, 14u, 15u})
+        if (o[i] > 1) return kStatusInvalidParam;
+    Command c(channel_of(ch), kClassChannel, 0x8001, 14);
+    c.word(8, static_cast<std::uint16_t>((o[0] << 8) | (o[1] << 6) | (o[2] << 5) | (o[3] << 4) | (o[4] << 3) |
+                                         (o[5] << 2) | (o[6] << 1) | o[7]));
+    c.word(10, static_cast<std::uint16_t>((o[8] << 15) | (o[9] << 14) | (o[10] << 13) | (o[11] << 10) | (o[12] << 9) |
+                                          (o[13] << 8) | (o[14] << 7) | (o[15] << 6) | (o[16] << 4) | (o[18] << 2) |
+                                          o[19]));
+    c.word(12, options->o20);
+    return send_or_append(ch, c, list);
+}
+
+int VCORE_VoipVopena(ChannelRecord* ch, const VoiceOpenBlock* b, GtlMsg* list) {
+    if (ch == nullptr || b == nullptr) return kStatusInvalidParam;
+    const std::uint32_t op = b->uVoiceOperation;
+    if (op > 10) return kStatusInvalidParam;
+    if (op != 0 && op != 2 && op != 10 &&
+        (b->uRtpHeaderV > 3 || b->uRtpHeaderP > 1 || b->uRtpHeaderX > 1 || b->uRtpHeaderCC > 2 || b->uRtpHeaderPT > 127))
+        return kStatusInvalidParam;
+    std::uint8_t length = 10;
+    if (op == 1) length = static_cast<std::uint8_t>(22 + 4 * b->uRtpHeaderCC);
+    Command c(channel_of(ch), kClassChannel, 0x8000, length);
+    c.word(8, static_cast<std::uint16_t>(op));
+    if (op == 1) {
+        c.be16(10, static_cast<std::uint16_t>((b->uRtpHeaderV << 14) | (b->uRtpHeaderP << 13) | (b->uRtpHeaderX << 12) |
+                                              (b->uRtpHeaderCC << 8) | b->uRtpHeaderPT));
+        c.be16(18, b->uSSRC[0]);
+        c.be16(20, b->uSSRC[1]);
+        for (unsigned i = 0; i < b->uRtpHeaderCC; ++i) {
+            c.be16(22 + 4 * i, b->uCSRC[i][0]);
+            c.be16(24 + 4 * i, b->uCSRC[i][1]);
+        }
+    }
+    return send_or_append(ch, c, list);
+}
+
+int VCORE_VoipEchoCancel(ChannelRecord* ch, const std::uint8_t e[11], GtlMsg* list) {
+    if (ch == nullptr || e == nullptr || !all_bits(e, 10)) return kStatusInvalidParam;
+    if (e[10] != 0 && e[10] != 1 && e[10] != 3 && e[10] != 5 && e[10] != 7 && e[10] != 15) return kStatusInvalidParam;
+    Command c(channel_of(ch), kClassChannel, 0x8006, 10);
+    c.word(8, static_cast<std::uint16_t>((e[0] << 15) | (e[1] << 14) | (e[2] << 12) | (e[3] << 11) | (e[4] << 10) |
+                                         (e[5] << 9) | (e[6] << 8) | (e[7] << 7) | (e[9] << 6) | (e[8] << 4) | e[10]));
+    return send_or_append(ch, c, list);
+}
+
+int VCORE_VoipJbopt(ChannelRecord* ch, const std::uint16_t j[6], GtlMsg* list) {
+    if (ch == nullptr || j == nullptr) return kStatusInvalidParam;
+    if (j[0] > 200 || j[1] > 200 || j[2] > 200 || j[3] < 1000 || j[4] > 1 || j[5] > 500) return kStatusInvalidParam;
+    Command c(channel_of(ch), kClassChannel, 0x8090, 20);
+    for (unsigned i = 0; i < 6; ++i) c.word(8 + 2 * i, j[i]);
+    return send_or_append(ch, c, list);
+}
+
+int VCORE_VoipDgain(ChannelRecord* ch, const std::int32_t g[2], GtlMsg* list) {
+    if (ch == nullptr || g == nullptr) return kStatusInvalidParam;
+    for (unsigned i = 0; i < 2; ++i)
+        if (g[i] < -140 || g[i] > 60) return kStatusInvalidParam;
+    Command c(channel_of(ch), kClassChannel, 0x8005, 12);
+    c.word(8, static_cast<std::uint16_t>(g[0]));
+    c.word(10, static_cast<std::uint16_t>(g[1]));
+    return send_or_append(ch, c, list);
+}
+
+int VCORE_VoipDtmfOpt(ChannelRecord* ch, const std::uint8_t d[6], GtlMsg* list) {
+    if (ch == nullptr || d == nullptr || !all_bits(d + 2, 4)) return 0;
+    Command c(channel_of(ch), kClassChannel, 0x8002, 10);
+    c.word(8, static_cast<std::uint16_t>((d[0] << 5) | (d[1] << 4) | (d[2] << 3) | (d[3] << 2) | (d[4] << 1) | d[5]));
+    send_or_append(ch, c, list);
+    return 0;
+}
+
+int VCORE_VoipRPPH(ChannelRecord* ch, const RpphBlock* b) {
+    if (ch == nullptr || b == nullptr || b->p4 > 63) return kStatusInvalidParam;
+    Command c(channel_of(ch), kClassChannel, 0x8007, 22);
+    c.word(8, static_cast<std::uint16_t>((b->p[0] << 8) + b->p[1]));
+    c.word(10, static_cast<std::uint16_t>((b->p[2] << 8) + b->p[3]));
+    c.word(12, b->p4);
+    for (unsigned i = 0; i < 4; ++i) c.word(14 + 2 * i, b->words[i]);
+    return send(ch, c);
 }
 
 void VCORE_ExtractVoIPParams(ChannelRecord* ch, VoipDefaults* v, const GtlMsg* cmd) {

@@ -26,7 +26,7 @@ struct TdmBusEntry {
     std::uint16_t value1;      // 12 bits
     std::uint16_t value2;      // 12 bits
 };
-struct TdmBlock {
+struct TdmParams {
     std::uint16_t bus_mode;  // 1, 2 or 4
     std::uint16_t bus_count;
     TdmBusEntry buses[4];
@@ -47,6 +47,13 @@ struct AgcRecord {
 struct DtsRecord {
     std::uint8_t first;
     std::uint16_t values[10];
+};
+
+// The block of the RTP payload header command.
+struct RpphBlock {
+    std::uint8_t p[4];
+    std::uint16_t p4;  // at most 63
+    std::uint16_t words[4];
 };
 
 // A speech payload for SYNCDAT / SYNCEOF.
@@ -74,7 +81,7 @@ int VCORE_SendNteCmd(vapi::ChannelRecord* ch, std::uint32_t a, std::uint32_t b, 
                      std::uint16_t e);
 int VCORE_HoldParticipant(vapi::ChannelRecord* ch, std::uint8_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d);
 int VCORE_MuteParticipant(vapi::ChannelRecord* participant, std::uint16_t a, std::uint16_t b, std::uint16_t c);
-int VCORE_SelectTdm(vapi::ChannelRecord* ch, const vapi::TdmBlock* block);
+int VCORE_SelectTdm(vapi::ChannelRecord* ch, const vapi::TdmParams* block);
 int VCORE_TdmEnableBus(vapi::ChannelRecord* ch, std::uint8_t value);
 int VCORE_SetupTdmParam(vapi::ChannelRecord* ch, const vapi::TdmBusEntry* bus);
 int VCORE_ConfSetPartDgain(vapi::ChannelRecord* ch, const std::uint8_t* gain_record);
@@ -98,6 +105,20 @@ int VCORE_SetFaxLvl(vapi::ChannelRecord* ch, std::uint8_t level, GtlMsg* list);
 int VCORE_SetToneCtrlOptions(vapi::ChannelRecord* ch, const std::uint8_t options[8], GtlMsg* list);
 int VCORE_SetToneRelayOptions(vapi::ChannelRecord* ch, const std::uint8_t options[3], GtlMsg* list);
 int VCORE_EnableMultiCmds(vapi::ChannelRecord* ch, std::uint8_t enable);
+
+// Channel creation and destruction, on the supervisory channel. The destroy returns the
+// send's status: nothing answers a command that did not go out.
+int VCORE_CreateChannel(vapi::ChannelRecord* supervisory, std::uint16_t type, std::uint16_t timeslot);
+int VCORE_DestroyChannel(vapi::ChannelRecord* supervisory, std::uint16_t dsp_channel);
+// The voice options and voice path of a VoIP (or FoIP) channel; list-capable.
+int VCORE_VoipVceopt(vapi::ChannelRecord* ch, const vapi::VoiceOptions* options, GtlMsg* list);
+int VCORE_VoipVopena(vapi::ChannelRecord* ch, const vapi::VoiceOpenBlock* block, GtlMsg* list);
+int VCORE_VoipEchoCancel(vapi::ChannelRecord* ch, const std::uint8_t options[11], GtlMsg* list);
+int VCORE_VoipJbopt(vapi::ChannelRecord* ch, const std::uint16_t options[6], GtlMsg* list);
+int VCORE_VoipDgain(vapi::ChannelRecord* ch, const std::int32_t gains[2], GtlMsg* list);
+// Options out of range are not sent, and the result is 0 all the same.
+int VCORE_VoipDtmfOpt(vapi::ChannelRecord* ch, const std::uint8_t options[6], GtlMsg* list);
+int VCORE_VoipRPPH(vapi::ChannelRecord* ch, const vapi::RpphBlock* block);
 
 // Copies the settings of one sent command into the connection's VoIP block; reads only within
 // the command's length.

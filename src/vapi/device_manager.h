@@ -27,6 +27,7 @@ struct ChannelRecord {
     std::uint32_t connection_id;
     DeviceRecord* device;
     void* event_callback;
+    std::uint32_t user_data;  // the application's, given at creation; never called
     std::uint16_t type;
     std::uint8_t state;
     std::uint16_t dsp_channel;
@@ -43,8 +44,11 @@ struct ChannelRecord {
     std::uint8_t ip_header_set;
     std::uint8_t role;
     ConferenceRecord* conference;
-    std::uint32_t play_count;
-    std::uint32_t record_count;
+    // Under play_sem.
+    std::uint32_t plays_started;
+    std::uint32_t plays_stopped;
+    std::uint32_t recordings_started;
+    std::uint32_t recordings_stopped;
     sem_t* play_sem;
     sem_t* handler_sem;
     // The engine's time-out guard, under index_sem: the index the response timer was armed

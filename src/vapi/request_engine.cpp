@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "vapi/app_hooks.h"
+#include "vapi/connection_requests.h"
 #include "vapi/defaults.h"
 #include "vapi/status.h"
 #include "vapi/transport.h"
@@ -17,7 +18,34 @@ using namespace vapi;
 
 namespace vapi {
 
-VapiRequestHandler destroy_connection_handler = nullptr;
+VapiRequestHandler destroy_connection_handler = VCORE_DestroyConnection;
+
+int run_request(ChannelRecord* ch, VapiRequest* req, const RequestStruct* block) {
+    if (block != nullptr) {
+        req->request_id = block->uiReqId;
+        req->callback = block->pfnIoCompCallback;
+    }
+    const int rc = VCORE_ProcessRequest(ch, req);
+    if (rc == kStatusPending) return rc;  // the engine owns the request and reports by callback
+    const int status = rc == 0 ? req->status : rc;
+    release_request(req);
+    return status;
+}
+
+int complete_request(ChannelRecord* ch, VapiRequest* req, int status) {
+    req->status = status;
+    VCORE_DoReqCompletion(ch, req, 1);
+    return status;
+}
+
+VapiRequest* step_front_request(ChannelRecord* ch, const char* empty_text) {
+    UT_SemWait(ch->list_sem, kUtWaitForever);
+    auto* req = ch->requests ? reinterpret_cast<VapiRequest*>(UT_GetFrontNode(ch->requests)) : nullptr;
+    if (req != nullptr) ++req->state;
+    UT_SemPost(ch->list_sem);
+    if (req == nullptr) UT_ErrorLog(kModCore, "%s", empty_text);
+    return req;
+}
 
 VapiRequest* new_request() { return static_cast<VapiRequest*>(std::calloc(1, sizeof(VapiRequest))); }
 
@@ -106,6 +134,7 @@ ChannelRecord* VCORE_InitChannel(DeviceRecord* device, std::uint16_t dsp_channel
         if (ch == nullptr) return nullptr;
         ch->connection_id = params->connection_id;
         ch->event_callback = params->event_callback;
+        ch->user_data = params->user_data;
         ch->type = params->type;
         ch->timeslot = params->timeslot;
         ch->parameters = params->parameters;
@@ -121,8 +150,8 @@ ChannelRecord* VCORE_InitChannel(DeviceRecord* device, std::uint16_t dsp_channel
     ch->index_sem = UT_SemInit(1);
     ch->command_index = 1;
     ch->play_sem = UT_SemInit(1);
-    ch->play_count = 0;
-    ch->record_count = 0;
+    ch->plays_started = ch->plays_stopped = 0;
+    ch->recordings_started = ch->recordings_stopped = 0;
     ch->handler_sem = UT_SemInit(1);
     ch->armed_index = 0;
     ch->timer_armed = 0;
@@ -207,8 +236,12 @@ int VCORE_ProcessRequest(ChannelRecord* ch, VapiRequest* req) {
     }
     UT_SemPost(ch->list_sem);
 
+    // Read before the launch: a request that destroys this channel may free it meanwhile.
+    const std::uint32_t connection_id = ch->connection_id;
+    const std::uint16_t dsp_channel = ch->dsp_channel;
     int result = 0;
     bool completed = false;
+    bool handed_over = false;
     if (launch != nullptr) {
         trace(kModCore, 1, "Launching ReqId = %u State=%u\r\n", launch->request_id, launch->state);
         if (launch == req && req->inside_launch) {
@@ -217,6 +250,7 @@ int VCORE_ProcessRequest(ChannelRecord* ch, VapiRequest* req) {
             const bool taken = handler_lock(ch);
             result = req->handler(ch, nullptr);
             completed = req->completed_in_launch != 0;
+            handed_over = req->handed_over != 0;
             req->inside_launch = 0;
             if (taken) handler_unlock(ch);
             // From here on a request still in progress belongs to whoever completes it.
@@ -229,9 +263,13 @@ int VCORE_ProcessRequest(ChannelRecord* ch, VapiRequest* req) {
         UT_SemDestroy(completion);
         return 0;
     }
+    if (handed_over && !blocking) {
+        // Its continuation on another channel reports by callback; this record is done with.
+        release_request(req);
+        return kStatusPending;
+    }
     if (blocking) {
-        trace(kModCore, 2, "Blocking for req. on Conn: %d, Chnl %d\r\n", static_cast<int>(ch->connection_id),
-              ch->dsp_channel);
+        trace(kModCore, 2, "Blocking for req. on Conn: %d, Chnl %d\r\n", static_cast<int>(connection_id), dsp_channel);
         UT_SemWait(completion, kUtWaitForever);
         trace(kModCore, 2, "Request Completed on Chnl (Req Id = %d)\r\n", 0);
         UT_SemDestroy(completion);

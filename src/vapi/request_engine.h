@@ -34,6 +34,9 @@ struct VapiRequest {
     // a completion then leaves the request to that caller, without callback or wake-up.
     std::uint8_t inside_launch;
     std::uint8_t completed_in_launch;
+    // Taken off its channel during its own launch, its work carried on by a copy elsewhere
+    // (the destroy's second stage): the launching thread releases a callback-mode record.
+    std::uint8_t handed_over;
     // A DSP event function code the handler waits for besides responses (0x803D, end of
     // tone generation); 0 for none.
     std::uint16_t awaited_event;
@@ -60,6 +63,16 @@ bool handler_lock(ChannelRecord* channel);
 void handler_unlock(ChannelRecord* channel);
 // The handler that a channel being destroyed still accepts (set by the connection requests).
 extern VapiRequestHandler destroy_connection_handler;
+// Runs a request an entry point has filled on a channel, in the mode of the caller's request
+// block, and gives the entry point's result: the request's status once it has completed
+// (the request is released then), -68012 once a callback-mode request is under way, or the
+// engine's refusal.
+int run_request(ChannelRecord* channel, VapiRequest* request, const RequestStruct* block);
+// Completes a channel's front request with a status (the frame every handler ends with).
+int complete_request(ChannelRecord* channel, VapiRequest* request, int status);
+// Steps the channel's front request: its state raised by 1 under the list lock; null (and
+// logged with the handler's name) when the list is empty.
+VapiRequest* step_front_request(ChannelRecord* channel, const char* empty_text);
 }  // namespace vapi
 
 vapi::ChannelRecord* VCORE_InitChannel(vapi::DeviceRecord* device, std::uint16_t dsp_channel,

@@ -20,6 +20,7 @@ inline constexpr int kStatusPrerequisite = -68014;
 inline constexpr int kStatusNotInitialized = -68015;
 inline constexpr int kStatusDeviceState = -68016;
 inline constexpr int kStatusDeviceNotUp = -68017;
+inline constexpr int kStatusIpNotSet = -68022;
 inline constexpr int kStatusInvalidConference = -68023;
 inline constexpr int kStatusBeingDestroyed = -68027;
 inline constexpr int kStatusDeviceAlreadyOpen = -68042;

@@ -58,6 +58,28 @@ int VAPI_PassThru(std::uint32_t id, std::uint8_t level, const GtlMsg* msg, const
                   void* response, std::uint32_t* response_length);
 
 namespace vapi {
+struct TdmParams;
+struct IpAddrInfo;
+}  // namespace vapi
+
+// The device's TDM bus set-up, the Ethernet header of the DSP's packets (of the device, level
+// 1, or of one connection, level 0) and the DSP's own IP address; the board sets them once,
+// in this order, after opening the device.
+int VAPI_SetTDMParams(std::uint32_t device_id, const vapi::TdmParams* params, const RequestStruct* request);
+int VAPI_SetEthMac(std::uint32_t id, std::uint8_t level, const std::uint8_t* src_mac, const std::uint8_t* dest_mac,
+                   const RequestStruct* request);
+int VAPI_SetDeviceIPAddr(std::uint32_t device_id, const vapi::IpAddrInfo* info, const RequestStruct* request);
+
+// Voice connections: a VoIP (type 2) or FoIP (type 7) channel on a time slot with law select
+// 0 or 1; user_data stays with the connection for the application.
+int VAPI_CreateConnection(std::uint32_t device_id, std::uint32_t connection_id, std::uint16_t type,
+                          std::uint16_t timeslot, std::uint8_t law_select, const RequestStruct* request,
+                          std::uint32_t user_data);
+int VAPI_DestroyConnection(std::uint32_t connection_id, const RequestStruct* request);
+int VAPI_EnableConnection(std::uint32_t connection_id, const RequestStruct* request);
+int VAPI_DisableConnection(std::uint32_t connection_id, const RequestStruct* request);
+
+namespace vapi {
 struct DeviceRecord;
 // Closes a device's channels and removes it; mode 0 only.
 int APPITF_CloseDevice(DeviceRecord* device, int mode);

@@ -53,13 +53,13 @@ const std::uint8_t kSrc[6] = {0x02, 0x00, 0xC0, 0xA8, 0x65, 0x07};
 const std::uint8_t kDst[6] = {0x00, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E};
 
 TEST_F(Builders, GoldenCommands) {
-    vapi::TdmBlock tdm{};
+    vapi::TdmParams tdm{};
     tdm.bus_mode = 2;
     tdm.bus_count = 1;
     tdm.buses[0] = {1, {1, 0, 1, 0, 0, 0, 0, 1, 1, 0}, 0x1FF, 0xC05, 0x123};
-    vapi::TdmBlock bad_mode = tdm;
+    vapi::TdmParams bad_mode = tdm;
     bad_mode.bus_mode = 3;
-    vapi::TdmBlock bad_frame = tdm;
+    vapi::TdmParams bad_frame = tdm;
     bad_frame.buses[0].frame = 1024;
     const vapi::IpHeaderOverride ov{0xC0A80102, 5004, 6000, 0x0A010107};
     const std::uint32_t addrs[11] = {0x0701A8C0, 0x0801A8C0};

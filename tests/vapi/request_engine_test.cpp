@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "vapi/command_builders.h"
+#include "vapi/device_requests.h"
 #include "vapi/vapi_board.h"
 
 namespace {
@@ -19,18 +20,6 @@ std::atomic<int> g_last_status{1};
 void count_callback(std::uint32_t, std::uint8_t, std::int32_t status, void*, std::uint32_t, std::uint32_t) {
     g_last_status = status;
     ++g_callbacks;
-}
-
-// A request of the engine's shape that fails at launch: the TDM select builder refuses a bus
-// mode of 3 before anything is sent.
-int bad_tdm_handler(vapi::ChannelRecord* ch, GtlMsg*) {
-    auto* req = vapi::front_request(ch);
-    ++req->state;
-    vapi::TdmBlock block{};
-    block.bus_mode = 3;
-    req->status = VCORE_SelectTdm(ch, &block);
-    VCORE_DoReqCompletion(ch, req, 1);
-    return req->status;
 }
 
 class Engine : public test::VapiBoard {};
@@ -60,14 +49,12 @@ TEST_F(Engine, RequestsThatCompleteDuringTheirLaunch) {
             const RequestStruct* rb = callback_mode ? &block : nullptr;
             int got;
             if (c.kind == kBadTdm) {
-                VapiRequest* req = vapi::new_request();
-                req->handler = bad_tdm_handler;
-                req->object_id = 0;
-                req->level = vapi::kLevelDevice;
-                if (callback_mode) req->callback = count_callback;
-                ASSERT_EQ(VCORE_ProcessRequest(supervisory(), req), 0);
-                got = req->status;
-                vapi::release_request(req);
+                // The TDM select refuses a bus mode of 3 at launch, before anything is sent.
+                vapi::TdmParams tdm{};
+                tdm.bus_mode = 3;
+                tdm.bus_count = 1;
+                tdm.buses[0].frame = 32;
+                got = VAPI_SetTDMParams(0, &tdm, rb);
             } else {
                 if (c.kind == kNotReading) emu.set_reading(false);
                 Row row(2, c.kind == kIndication ? 5 : 0, 0x8002, 10);
@@ -103,7 +90,8 @@ TEST_F(Engine, IndexWrapsFrom255To1AndEveryAnswerIsMatched) {
     }
     const auto log = emu.commands();
     ASSERT_EQ(log.size(), 600u);
-    for (std::size_t i = 0; i < log.size(); ++i) ASSERT_EQ(log[i].index, 1 + i % 255) << i;
+    const std::size_t first = log[0].index;  // the creation's option list took the ones before
+    for (std::size_t i = 0; i < log.size(); ++i) ASSERT_EQ(log[i].index, 1 + (first - 1 + i) % 255) << i;
 }
 
 TEST_F(Engine, DspFailureStatusAndStaleAnswers) {
@@ -135,11 +123,21 @@ TEST_F(Engine, ProcessRequestWithoutARequestOnAnIdleChannel) {
 }
 
 TEST_F(Engine, ADestroyingConnectionRefusesRequests) {
-    vapi::ChannelRecord* ch = connect(7, 3);
-    ch->state = vapi::kConnectionDestroying;
+    connect(7, 3);
+    g_callbacks = 0;
+    sim::DspBehaviour slow;
+    slow.delay = 300ms;
+    emu.set_behaviour(sim::kDestroyChannel, slow);
+    const RequestStruct block{5, count_callback};
+    ASSERT_EQ(VAPI_DestroyConnection(7, &block), vapi::kStatusPending);
     Row row(2, 0, 0x8001, 10);
     EXPECT_EQ(VAPI_PassThru(7, vapi::kLevelConnection, &row.msg, nullptr, nullptr, nullptr), vapi::kStatusBeingDestroyed);
-    ch->state = 0;
+    EXPECT_EQ(VAPI_DestroyConnection(7, nullptr), vapi::kStatusBeingDestroyed);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (g_callbacks.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(g_callbacks.load(), 1);
+    EXPECT_EQ(g_last_status.load(), 0);
+    EXPECT_EQ(DMGR_GetConnection(7), nullptr);
 }
 
 TEST_F(Engine, EightChannelsAtOnceEachServedInOrder) {

@@ -1,6 +1,6 @@
 // The library started for real against the in-process DSP emulator on a fresh board root:
-// VAPI_Init, device 0 open, and voice connections made directly on the engine (connection
-// creation is not part of this library yet). Records what the application hooks were given.
+// VAPI_Init, device 0 open, and voice connections created on the DSP channels a test names.
+// Records what the application hooks were given.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -103,15 +103,14 @@ protected:
     vapi::DeviceRecord* device() { return DMGR_GetDevice(0); }
     vapi::ChannelRecord* supervisory() { return &device()->supervisory; }
 
-    // A VoIP connection on a DSP channel, with its own copy of the VoIP defaults.
+    // A VoIP connection created on the DSP channel the emulator is told to make, A-law, on
+    // the time slot of the same number; the emulator's log starts empty after it.
     vapi::ChannelRecord* connect(std::uint32_t connection_id, std::uint16_t dsp_channel) {
-        vapi::ChannelRecord tmpl{};
-        tmpl.connection_id = connection_id;
-        tmpl.type = vapi::kChannelTypeVoip;
-        auto* block = static_cast<vapi::VoipDefaults*>(std::malloc(sizeof(vapi::VoipDefaults)));
-        std::memcpy(block, &stVoipDefaultParams_g, sizeof *block);
-        tmpl.parameters = block;
-        return VCORE_InitChannel(device(), dsp_channel, &tmpl);
+        emu.state_next_channel(dsp_channel);
+        const int rc = VAPI_CreateConnection(0, connection_id, vapi::kChannelTypeVoip, dsp_channel, 0, nullptr, 0);
+        EXPECT_EQ(rc, 0) << "creating connection " << connection_id;
+        emu.clear_commands();
+        return rc == 0 ? DMGR_GetConnection(connection_id) : nullptr;
     }
 
     testing_support::TempBoardRoot root;
