@@ -514,19 +514,9 @@ int VAPI_DestroyConnection(std::uint32_t connection_id, const RequestStruct* req
     req->object_id = connection_id;
     req->level = kLevelConnection;
     req->handler = VCORE_DestroyConnection;
-    if (request != nullptr) {
-        req->request_id = request->uiReqId;
-        req->callback = request->pfnIoCompCallback;
-    }
-    const int rc = VCORE_ProcessRequest(ch, req);
-    int status = rc;
-    if (rc == 0) {
-        status = req->status;
-        release_request(req);
-    } else if (rc != kStatusPending) {
-        restore_state(ch, previous);  // refused before it was queued
-        release_request(req);
-    }
+    bool refused = false;
+    const int status = run_request(ch, req, request, &refused);
+    if (refused) restore_state(ch, previous);  // before it was queued: nothing else gives it back
     trace(kModApi, 1, "Exiting VAPI_DestroyConnection, ConnId = %u\r\n", connection_id);
     return status;
 }

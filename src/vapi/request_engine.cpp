@@ -20,13 +20,14 @@ namespace vapi {
 
 VapiRequestHandler destroy_connection_handler = VCORE_DestroyConnection;
 
-int run_request(ChannelRecord* ch, VapiRequest* req, const RequestStruct* block) {
+int run_request(ChannelRecord* ch, VapiRequest* req, const RequestStruct* block, bool* refused) {
     if (block != nullptr) {
         req->request_id = block->uiReqId;
         req->callback = block->pfnIoCompCallback;
     }
     const int rc = VCORE_ProcessRequest(ch, req);
     if (rc == kStatusPending) return rc;  // the engine owns the request and reports by callback
+    if (refused != nullptr) *refused = rc != 0;
     const int status = rc == 0 ? req->status : rc;
     release_request(req);
     return status;

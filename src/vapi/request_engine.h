@@ -66,8 +66,8 @@ extern VapiRequestHandler destroy_connection_handler;
 // Runs a request an entry point has filled on a channel, in the mode of the caller's request
 // block, and gives the entry point's result: the request's status once it has completed
 // (the request is released then), -68012 once a callback-mode request is under way, or the
-// engine's refusal.
-int run_request(ChannelRecord* channel, VapiRequest* request, const RequestStruct* block);
+// engine's refusal (then *refused, when given, is set).
+int run_request(ChannelRecord* channel, VapiRequest* request, const RequestStruct* block, bool* refused = nullptr);
 // Completes a channel's front request with a status (the frame every handler ends with).
 int complete_request(ChannelRecord* channel, VapiRequest* request, int status);
 // Steps the channel's front request: its state raised by 1 under the list lock; null (and

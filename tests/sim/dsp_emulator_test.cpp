@@ -159,6 +159,62 @@ TEST_F(Emulator, SwitchesPerFunctionCode) {
     EXPECT_EQ(emu.commands().size(), 5u);
 }
 
+// The channel allocator: the lowest free channel, a stated one on request, a freed one made
+// again, an unknown one refused; 400 channels and no more.
+TEST_F(Emulator, AllocatesFreesAndStatesChannels) {
+    Board board;
+    test::DspRecord r;
+    std::uint8_t index = 1;
+    const auto create = [&](std::uint16_t* channel) {
+        if (!board.send(0xFFFF, {test::command_buffer(index++, 12, 6, 0, 0x0010, {0, 2, 0})}) || !board.receive(&r))
+            return std::uint16_t{0xFFFF};
+        *channel = bytes::get_le16(r.buffers[0], 12);
+        return bytes::get_le16(r.buffers[0], 10);
+    };
+    const auto destroy = [&](std::uint16_t channel) {
+        if (!board.send(0xFFFF, {test::command_buffer(index++, 10, 6, 0, 0x0011, {0, channel})}) || !board.receive(&r))
+            return std::uint16_t{0xFFFF};
+        return bytes::get_le16(r.buffers[0], 10);
+    };
+    std::uint16_t ch = 0;
+    ASSERT_EQ(create(&ch), 0);
+    EXPECT_EQ(ch, 0);
+    emu.state_next_channel(17);
+    ASSERT_EQ(create(&ch), 0);
+    EXPECT_EQ(ch, 17);
+    ASSERT_EQ(create(&ch), 0);
+    EXPECT_EQ(ch, 1);
+    EXPECT_EQ(destroy(0), 0);
+    EXPECT_EQ(destroy(0), sim::kNoSuchChannel);
+    ASSERT_EQ(create(&ch), 0);
+    EXPECT_EQ(ch, 0);
+    EXPECT_EQ(emu.allocated_channels(), (std::set<std::uint16_t>{0, 1, 17}));
+    for (int i = 3; i < 400; ++i) ASSERT_EQ(create(&ch), 0) << i;
+    EXPECT_EQ(emu.allocated_channels().size(), 400u);
+    EXPECT_EQ(*emu.allocated_channels().rbegin(), 399);
+    EXPECT_EQ(create(&ch), sim::kNoFreeChannel);
+}
+
+TEST_F(Emulator, AnInjectedStatusLandsOnOneBufferOfTheNextList) {
+    Board board;
+    test::DspRecord r;
+    ASSERT_TRUE(board.send(3, {test::command_buffer(1, 10, 2, 0, 0x8002, {0, 0, 0})}));
+    ASSERT_TRUE(board.receive(&r));  // the board is connected: an injection stays from here
+    emu.inject_buffer_status(2, 3);
+    ASSERT_TRUE(board.send(3, {test::command_buffer(1, 10, 2, 0, 0x8002, {0, 0, 0})}));
+    ASSERT_TRUE(board.receive(&r));
+    EXPECT_EQ(bytes::get_le16(r.buffers[0], 10), 0);  // a single command is not a list
+    std::vector<std::vector<std::uint8_t>> list;
+    for (std::uint16_t fc = 0x8001; fc <= 0x8008; ++fc) list.push_back(test::command_buffer(2, 10, 2, 0, fc, {0, 0, 0}));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(board.send(3, list));
+        ASSERT_TRUE(board.receive(&r));
+        ASSERT_EQ(r.buffers.size(), 8u);
+        for (unsigned i = 0; i < 8; ++i)
+            EXPECT_EQ(bytes::get_le16(r.buffers[i], 10), round == 0 && i == 2 ? 3 : 0) << round << " " << i;
+    }
+}
+
 TEST_F(Emulator, ANewConnectionResetsTheDevice) {
     {
         Board board;
