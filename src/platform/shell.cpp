@@ -142,6 +142,10 @@ bool usb_mounted() {
 int shell_ifconfig(std::string_view iface, std::string_view address, std::string_view netmask) {
     in_addr addr{}, mask{};
     const bool valid = valid_iface(iface) && parse_v4(address, &addr) && parse_v4(netmask, &mask);
+    // The DSP's interface exists only on the board: nothing here to apply it to.
+    if (valid && iface == kDspInterface)
+        return journaled(0, "shell_ifconfig", {{"iface", iface}, {"address", address}, {"netmask", netmask},
+                                               {"applied", false}, {"result", 0}});
     const bool apply = valid && in_private_netns();
     int rc = valid ? 0 : fail(EINVAL);
     if (apply) rc = apply_address(std::string(iface), addr, mask);

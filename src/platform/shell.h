@@ -8,8 +8,11 @@
 
 namespace platform {
 
+// The interface that carries the DSP's Ethernet encapsulation on the board; absent here.
+inline constexpr std::string_view kDspInterface = "eth1";
 // "ifconfig IFACE ADDR netmask MASK [up]": journaled; inside a private network namespace the
-// address is applied to the interface, outside it nothing is changed. 0, or -1.
+// address is applied to the interface, outside it nothing is changed. 0, or -1. The DSP's
+// interface is journaled as not applied and answers 0.
 int shell_ifconfig(std::string_view iface, std::string_view address, std::string_view netmask);
 // "echo VALUE > /proc/sys/...": journaled only. 0.
 int shell_proc_sys_write(std::string_view board_path, std::string_view value);

@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "app/board_control.h"
+#include "app/dsp_bringup.h"
 #include "app/extensions.h"
 #include "app/main_loop.h"
 #include "app/network_identity.h"
+#include "app/pass_through.h"
 #include "app/app_state.h"
 #include "app/zolan_msg.h"
 #include "platform/egress.h"
@@ -205,6 +207,9 @@ int main(int argc, char** argv) {
     install_vapi_app_hooks(hooks);
     app::Extensions ext;
     ext.console_start = start_console;
+    ext.tdm_init = tdm_Init_Highway_Control_Register;
+    ext.dsp_init = Vapi_Init_Dev;
+    ext.connection_id = [](int channel) { return channel >= 0 && channel < app::kChannels ? static_cast<int>(g_uiConId[channel]) : -1; };
     WebBoardHooks web_hooks{};
     web_hooks.nation = [] { return g_nation; };
     web_hooks.send_event = [](int channel, int event, const std::uint8_t* payload, int length) {
