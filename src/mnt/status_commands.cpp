@@ -352,19 +352,19 @@ void uart_SetNullPackets(ParArgs* rec) {
     ConfigCommit();
 }
 
-int uart_check_vlanid(const char* text) {
+namespace {
+// 1 for "del" in any case; 2 when the text, each character read as its distance from "0"
+// without a check, is below limit; else 0.
+int check_tag_value(const char* text, unsigned limit) {
     if (std::strlen(text) == 3 && strcasecmp(text, "del") == 0) return 1;
     unsigned v = 0;
     for (const char* p = text; *p; ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
-    return v < 4095 ? 2 : 0;
+    return v < limit ? 2 : 0;
 }
+}  // namespace
 
-int uart_check_ptag(const char* text) {
-    if (std::strlen(text) == 3 && strcasecmp(text, "del") == 0) return 1;
-    unsigned v = 0;
-    for (const char* p = text; *p; ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
-    return v < 8 ? 2 : 0;
-}
+int uart_check_vlanid(const char* text) { return check_tag_value(text, 4095); }
+int uart_check_ptag(const char* text) { return check_tag_value(text, 8); }
 
 int mnt_GetAIpLength(const char* text) {
     int n = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "system/board_fixture.h"
+#include "system/console_client.h"
 
 namespace {
 
@@ -14,18 +15,7 @@ using BoardMaintenance = BoardFixture;
 
 // A telnet-like client on the LAN router: CR LF line ends. The LF after the remote password is
 // the key that starts the console's login.
-const char kClient[] = R"(
-import socket
-s = socket.create_connection(("192.168.100.7", 5003), timeout=10)
-buf = b""
-def until(text):
-    global buf
-    while text not in buf:
-        d = s.recv(4096)
-        if not d:
-            raise SystemExit("closed before " + text.decode())
-        buf += d
-    buf = buf[buf.index(text) + len(text):]
+const std::string kClient = system_test::kConsoleClientPrelude + R"(
 until(b"TCP_PASS : ")
 s.sendall(b"rvomelk\r\n")
 until(b"Enter Password: ")
