@@ -57,8 +57,8 @@ void print_live_line(const char* label, std::uint32_t address) {
         mt_printf(" %s: N/A\r\n", label);
         return;
     }
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&address);  // network order in memory
-    mt_printf(" %s: %d.%d.%d.%d\r\n", label, b[0], b[1], b[2], b[3]);
+    const std::uint32_t h = ntohl(address);
+    mt_printf(" %s: %u.%u.%u.%u\r\n", label, h >> 24, (h >> 16) & 0xFF, (h >> 8) & 0xFF, h & 0xFF);
 }
 
 void set_trace(std::atomic<std::uint8_t>& flag, bool on) { flag = on ? 1 : 0; }

@@ -115,6 +115,20 @@ TEST_F(StatusCommands, NetworkSettings) {
     const std::string nr = run("nr");
     EXPECT_NE(nr.find(" IP Address           : 1.2.3\r\n"), std::string::npos) << nr;
     EXPECT_NE(nr.find(" Subnet Mask          : 255.0.0.0\r\n"), std::string::npos) << nr;
+
+    // In DHCP mode "nr" shows the live values; an unknown one is N/A.
+    ConfigSetParam("IF0DHCP", "YES");
+    g_local_ip = inet_addr("192.168.1.9");
+    g_router_ip = 0;
+    g_netmask = inet_addr("255.255.255.128");
+    const std::string live = run("nr");
+    EXPECT_NE(live.find(" IP Mode              : DHCP Mode\r\n"), std::string::npos) << live;
+    EXPECT_NE(live.find(" IP Address           : 192.168.1.9\r\n"), std::string::npos) << live;
+    EXPECT_NE(live.find(" Gateway IP Address   : N/A\r\n"), std::string::npos) << live;
+    EXPECT_NE(live.find(" Subnet Mask          : 255.255.255.128\r\n"), std::string::npos) << live;
+    ConfigSetParam("IF0DHCP", "FIXED");
+    EXPECT_NE(run("nr").find(" IP Mode              : Fixed Mode\r\n IP Address           : 1.2.3\r\n"),
+              std::string::npos);
 }
 
 TEST_F(StatusCommands, AddressPlan) {
