@@ -18,9 +18,12 @@
 namespace platform {
 namespace {
 
-const char* const kNames[kConsoleSecretCount] = {"password_short", "password_long", "stop_short", "stop_long"};
+const char* const kNames[kConsoleSecretCount] = {"password_short", "password_long", "stop_short", "stop_long",
+                                                "console_password"};
 constexpr std::array<std::string_view, kConsoleSecretCount> kFactoryWords = {"rvomelk", "ruxilavomelk", "rhalt",
-                                                                            "ruxilahalt"};
+                                                                            "ruxilahalt", "zulmo"};
+// Entries a file may lack: they keep the factory word.
+constexpr unsigned kOptionalEntries = 1u << kConsolePassword;
 constexpr std::size_t kMaxSecret = 64;
 
 std::array<std::uint8_t, 32> digest(const std::array<std::uint8_t, 16>& salt, std::string_view text) {
@@ -89,7 +92,7 @@ bool console_secret_matches(const ConsoleSecrets& s, ConsoleSecretId id, std::st
 bool write_console_secrets_file(const std::string& host_path, const ConsoleSecrets& s, std::string* error) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(host_path).parent_path(), ec);
-    std::string text = "# remote console passwords and stop words: length and salted SHA-256\n";
+    std::string text = "# console passwords and stop words: length and salted SHA-256\n";
     text += "salt " + hex(s.salt.data(), s.salt.size()) + "\n";
     for (int i = 0; i < kConsoleSecretCount; ++i) {
         text += std::string(kNames[i]) + " " + std::to_string(s.entries[i].length) + " " +
@@ -136,7 +139,13 @@ bool load_console_secrets_file(const std::string& host_path, ConsoleSecrets* out
         s.entries[static_cast<std::size_t>(id)].length = length;
         seen |= 1u << id;
     }
-    if (seen != (1u << (kConsoleSecretCount + 1)) - 1) return fail("console secrets file incomplete");
+    const unsigned all = (1u << (kConsoleSecretCount + 1)) - 1;
+    if ((seen | kOptionalEntries) != all) return fail("console secrets file incomplete");
+    for (int i = 0; i < kConsoleSecretCount; ++i) {
+        if (seen & (1u << i)) continue;
+        s.entries[static_cast<std::size_t>(i)].length = kFactoryWords[static_cast<std::size_t>(i)].size();
+        s.entries[static_cast<std::size_t>(i)].hash = digest(s.salt, kFactoryWords[static_cast<std::size_t>(i)]);
+    }
     s.usable = true;
     *out = s;
     return true;
@@ -145,8 +154,15 @@ bool load_console_secrets_file(const std::string& host_path, ConsoleSecrets* out
 bool provision_console_secrets(std::string* error) {
     const std::string path = map_path(kConsoleSecretsBoardPath);
     std::error_code ec;
-    if (std::filesystem::exists(path, ec)) return true;
-    return write_console_secrets_file(path, factory_console_secrets(), error);
+    if (!std::filesystem::exists(path, ec)) return write_console_secrets_file(path, factory_console_secrets(), error);
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(std::string(kNames[kConsolePassword]) + " ", 0) == 0) return true;
+    }
+    // An older file: rewritten with its own entries and the factory console password.
+    ConsoleSecrets s;
+    if (!load_console_secrets_file(path, &s, nullptr)) return true;  // unusable: left for the operator
+    return write_console_secrets_file(path, s, error);
 }
 
 ConsoleSecrets console_secrets() {

@@ -1,4 +1,5 @@
-// The remote console's passwords and the serial line's stop words. They are provisioned: one
+// The remote console's passwords, the serial line's stop words and the maintenance console's
+// login password. They are provisioned: one
 // owner-only file under the board root (/etc/consoleauth) holding, for each secret, its length
 // and a salted SHA-256 of it; the factory words apply only when that file is absent. Neither
 // the words nor their hashes are ever printed.
@@ -14,7 +15,14 @@ namespace platform {
 
 inline constexpr const char* kConsoleSecretsBoardPath = "/etc/consoleauth";
 
-enum ConsoleSecretId { kPasswordShort, kPasswordLong, kStopWordShort, kStopWordLong, kConsoleSecretCount };
+enum ConsoleSecretId {
+    kPasswordShort,
+    kPasswordLong,
+    kStopWordShort,
+    kStopWordLong,
+    kConsolePassword,  // the maintenance console's login
+    kConsoleSecretCount
+};
 
 struct ConsoleSecrets {
     struct Entry {
@@ -39,7 +47,10 @@ bool console_secret_matches(const ConsoleSecrets& s, ConsoleSecretId id, std::st
 bool write_console_secrets_file(const std::string& host_path, const ConsoleSecrets& s, std::string* error);
 // false with a reason (never a value) when the file is missing, unreadable or malformed.
 bool load_console_secrets_file(const std::string& host_path, ConsoleSecrets* out, std::string* error);
-// Provisioning step: writes the factory secrets unless the root has the file.
+// A file written before the console password was kept there lacks its entry: loading gives it
+// the factory word, and provisioning adds it.
+// Provisioning step: writes the factory secrets unless the root has the file; adds the console
+// password's entry to a file that lacks it.
 bool provision_console_secrets(std::string* error);
 
 // The secrets in force: the root's file, or the factory words when it is absent. A file that

@@ -43,6 +43,7 @@ std::atomic<int (*)()> g_in_maint{zero};
 std::atomic<int (*)()> g_log_state{zero};
 std::atomic<int (*)(void*)> g_mnt_init{zero_arg};
 std::atomic<int (*)()> g_buls_init{zero};
+std::atomic<void (*)()> g_mnt_shutdown{noop};
 
 }  // namespace
 
@@ -58,6 +59,7 @@ void install_console_services(const ConsoleServices& s) {
     g_log_state = s.mnt_IsLogState ? s.mnt_IsLogState : zero;
     g_mnt_init = s.MNT_Initialize ? s.MNT_Initialize : zero_arg;
     g_buls_init = s.BULS_Initialize ? s.BULS_Initialize : zero;
+    g_mnt_shutdown = s.MNT_Shutdown ? s.MNT_Shutdown : noop;
 }
 
 void watchdog_disable() { g_wd_disable.load()(); }
@@ -70,3 +72,4 @@ int mnt_getInMaintenance() { return g_in_maint.load()(); }
 int mnt_IsLogState() { return g_log_state.load()(); }
 int MNT_Initialize(void* arg) { return g_mnt_init.load()(arg); }
 int BULS_Initialize() { return g_buls_init.load()(); }
+void MNT_Shutdown() { g_mnt_shutdown.load()(); }

@@ -28,6 +28,8 @@ struct ConsoleServices {
     int (*MNT_Initialize)(void* arg);
     // Maps the console's memory windows; result not used.
     int (*BULS_Initialize)();
+    // Stops the maintenance thread (flag and join); called once the console lines are closed.
+    void (*MNT_Shutdown)();
 };
 
 // Installs the hooks; a null member keeps the default (no-op watchdog, real sleep, no MAC,
@@ -44,6 +46,7 @@ int mnt_getInMaintenance();
 int mnt_IsLogState();
 int MNT_Initialize(void* arg);
 int BULS_Initialize();
+void MNT_Shutdown();
 
 // Globals of the application core, written by it (at start-up and when the call server's
 // registration answer changes them) and read by the lower subsystems without a lock.

@@ -24,6 +24,7 @@
 #include "platform/ipc_keys.h"
 #include "platform/journal.h"
 #include "link/link_integrity.h"
+#include "mnt/maint_task.h"
 #include "platform/provision.h"
 #include "platform/restart.h"
 #include "platform/root.h"
@@ -55,8 +56,12 @@ void usage(std::FILE* out) {
         out);
 }
 
-// The console start-up of the system services (lines, line pump, remote lines).
-void start_console() { UartInit(); }
+// The console start-up of the system services (lines, line pump, remote lines), which starts
+// the maintenance console.
+void start_console() {
+    mnt::install_console();
+    UartInit();
+}
 
 // Ends the process the way the board's stop does: the terminal back to its settings, then
 // _exit, since static destructors would run under live threads.
@@ -167,7 +172,7 @@ int main(int argc, char** argv) {
         platform::watchdog_start_monitor();
         // No application: the console alone, so that its lines can be used and tested.
         if (console_given) line::set_console_device(console);
-        UartInit();
+        start_console();
         int sig = wait_for_stop_signal();
         platform::journal("shutdown", {{"signal", sig}});
         line::console_shutdown();

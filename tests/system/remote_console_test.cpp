@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "system/board_fixture.h"
+#include "system/console_client.h"
 
 namespace {
 
@@ -17,17 +18,7 @@ using system_test::BoardFixture;
 using BoardConsole = BoardFixture;
 
 // A telnet-like client on the LAN router: CR LF line ends.
-const char kClient[] = R"(
-import socket, sys, time
-s = socket.create_connection(("192.168.100.7", 5003), timeout=10)
-buf = b""
-def until(text):
-    global buf
-    while text not in buf:
-        d = s.recv(4096)
-        if not d:
-            raise SystemExit("closed before " + text.decode())
-        buf += d
+const std::string kClient = system_test::kConsoleClientPrelude + R"(
 until(b"TCP_PASS : ")
 s.sendall(b"RVOMELK\r\n")
 until(b"OK! You are accepted!")
@@ -61,7 +52,7 @@ TEST_F(BoardConsole, ProvisioningStoresTheConsoleSecretsHashedForTheOwnerOnly) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    for (const char* word : {"rvomelk", "ruxilavomelk", "rhalt", "ruxilahalt"}) {
+    for (const char* word : {"rvomelk", "ruxilavomelk", "rhalt", "ruxilahalt", "zulmo"}) {
         EXPECT_EQ(text.str().find(word), std::string::npos) << word;
     }
 }

@@ -177,6 +177,8 @@ void console_shutdown() {
     }
     lmon_shutdown();
     close_all_lines();
+    // The maintenance thread sees its lines closed, leaves its login or session and stops.
+    MNT_Shutdown();
     comm_shutdown();
     g_started = false;
 }

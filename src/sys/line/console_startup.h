@@ -25,8 +25,8 @@ int Application_Initialize();
 
 namespace line {
 
-// Joins Init_Task, stops the line monitor, closes every line and the console device (the
-// board's orderly stop, and tests).
+// Joins Init_Task, stops the line monitor, closes every line, stops the maintenance thread
+// and closes the console device (the board's orderly stop, and tests).
 void console_shutdown();
 // True once Init_Task has opened the default lines.
 bool console_started();

@@ -1,0 +1,181 @@
+#include "mnt/maint_task.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "mnt/command_loop.h"
+#include "mnt/status_commands.h"
+#include "platform/console_secrets.h"
+#include "sys/app_services.h"
+#include "sys/boot_env.h"
+#include "sys/data_socket.h"
+#include "sys/line/console_startup.h"
+#include "sys/line/line_multiplexer.h"
+#include "sys/line/line_ticks.h"
+#include "sys/logger.h"
+
+char g_ascVersion[16] = "1.0Fd";
+char g_ascRevDate[16] = __DATE__;
+char g_ascLastUpdateTime[16] = __TIME__;
+char g_ascLastUpdateDate[16] = __DATE__;
+
+namespace mnt {
+namespace {
+
+constexpr const char kThreadName[] = "Maint_Task";
+constexpr const char kModuleTime[] = __TIME__;
+constexpr const char kModuleDate[] = __DATE__;
+constexpr int kIdlePollMs = 5;
+
+std::atomic<int> g_InMntMode{0};
+std::atomic<int> user_in_maintenance{0};
+
+std::mutex g_thread_lock;  // the thread object
+std::thread g_maint_thread;
+std::atomic<bool> g_stop{false};
+
+std::mutex g_delay_lock;
+LoginDelay g_delay;
+int g_failures_in_a_row = 0;  // Maint_Task only
+
+// Waits ms on the board's tick clock from start; false when told to stop meanwhile.
+bool pause_ms(std::int32_t start, int ms) {
+    const auto ticks = static_cast<std::uint32_t>((ms + 9) / 10);
+    while (!lm_CheckTimeOut(start, ticks > 0 ? ticks - 1 : 0)) {
+        if (g_stop) return false;
+        vm_DataSleep(kIdlePollMs);
+    }
+    return !g_stop;
+}
+
+bool password_matches(const char* word) {
+    return platform::console_secret_matches(platform::console_secrets(), platform::kConsolePassword, word);
+}
+
+// Login: true when the operator is in; false back to idle.
+bool login() {
+    ParArgs rec;
+    par_clear(&rec);
+    for (;;) {
+        uart_InitDisplay();
+        const int r = PAR_GetArguments(0, 0, 1, 1, &rec, kMntIdleTicks, nullptr);
+        if (r == 0 && rec.argc > 0) {
+            if (password_matches(rec.argv[0])) {
+                g_failures_in_a_row = 0;
+                return true;
+            }
+            // Unlike the board this comes from, a wrong password is logged and slows the next
+            // try: a guesser on the remote line gets one word per growing pause.
+            ++g_failures_in_a_row;
+            const std::int32_t start = lm_gettimeby10ms();
+            mt_printf("\r\nmaintenance console: wrong password\r\n");
+            if (!pause_ms(start, login_delay_ms(g_failures_in_a_row))) return false;
+            continue;
+        }
+        if (r == 0 || r == kParTimedOut) {
+            mt_printf("\n\r");
+            return false;
+        }
+        if (r == kParLineClosed) return false;
+    }
+}
+
+void Maint_Task() {
+    setthreadname(kThreadName);
+    WaitTaskStartEventNormal();
+    mt_printf("\n\r Quarn-JW System, %s Maintenance Utility \n\r version %s, last updated time & date - %s, %s\n\r",
+              g_ascUtilName, g_ascVersion, g_ascLastUpdateTime, g_ascLastUpdateDate);
+    WaitTaskStartEvent();
+    while (!g_stop) {
+        unsigned char c = 0;
+        if (mt_getchar(&c) != 0) {
+            vm_DataSleep(kIdlePollMs);
+            continue;
+        }
+        g_InMntMode = 1;
+        LI_LockInputLine(0);
+        const int device = LI_GetPrintLine(0);
+        LI_DisablePrintLine(device, 0);
+        if (login()) {
+            mnt_setInMaintenance(kThreadName, 1);
+            MNT_Main(nullptr);
+            mnt_setInMaintenance(kThreadName, 0);
+            mt_flush();
+            mnt_DisplayGreetingPassword();
+        }
+        LI_EnablePrintLine(device, 0);
+        LI_UnlockInputLine(0);
+        g_InMntMode = 0;
+    }
+    delthreadname(0);
+}
+
+}  // namespace
+
+int login_delay_ms(int failures) {
+    std::lock_guard g(g_delay_lock);
+    long ms = g_delay.base_ms;
+    for (int i = 1; i < failures && ms < g_delay.max_ms; ++i) ms *= 2;
+    return static_cast<int>(std::min<long>(ms, g_delay.max_ms));
+}
+
+void set_login_delay(const LoginDelay& d) {
+    std::lock_guard g(g_delay_lock);
+    g_delay = d;
+}
+
+int MNT_Initialize(void*) {
+    std::lock_guard g(g_thread_lock);
+    if (g_maint_thread.joinable()) return 0;  // one console thread per process
+    par_reset(&main_history());
+    par_init(&main_history(), kMntPrompt, 10);
+    g_InMntMode = 0;
+    g_stop = false;
+    g_failures_in_a_row = 0;
+    g_maint_thread = std::thread(Maint_Task);
+    return 0;
+}
+
+void maint_shutdown() {
+    std::lock_guard g(g_thread_lock);
+    g_stop = true;
+    if (g_maint_thread.joinable()) g_maint_thread.join();
+    user_in_maintenance = 0;
+    g_InMntMode = 0;
+}
+
+int mnt_setInMaintenance(const char* name, int on) {
+    if (name == nullptr || std::strcmp(name, kThreadName) != 0) return 0;
+    user_in_maintenance = on != 0 ? 1 : 0;
+    return 1;
+}
+
+int mnt_getInMaintenance() { return user_in_maintenance; }
+int mnt_IsLogState() { return g_InMntMode; }
+
+void uart_InitDisplay() {
+    mt_printf("\r\n#############################################\r\n");
+    mt_printf("     Quistor %s %s (%s)\r\n", g_ascUtilName, g_ascVersion, g_ascRevDate);
+    mt_printf("#############################################\r\n\r\n");
+    mt_printf("Enter Password: ");
+}
+
+void mnt_DisplayGreetingPassword() {
+    mt_printf("\n\n\n\r Quarn-JW System, %s Maintenance Utility\n\r", g_ascUtilName);
+    mt_printf("\t\t\x07\x07- %s, %s\n\r", kModuleTime, kModuleDate);
+}
+
+void install_console() {
+    ConsoleServices s{};
+    s.mnt_getInMaintenance = mnt_getInMaintenance;
+    s.mnt_IsLogState = mnt_IsLogState;
+    s.MNT_Initialize = MNT_Initialize;
+    s.MNT_Shutdown = maint_shutdown;
+    install_console_services(s);
+    install_status_commands();
+}
+
+}  // namespace mnt

@@ -1,0 +1,62 @@
+// The running board's maintenance console: an operator logs in on the serial line and changes
+// settings, then an operator on the LAN takes the console over on TCP port 5003 and runs
+// commands there.
+#include <gtest/gtest.h>
+
+#include "system/board_fixture.h"
+#include "system/console_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using system_test::BoardFixture;
+
+using BoardMaintenance = BoardFixture;
+
+// A telnet-like client on the LAN router: CR LF line ends. The LF after the remote password is
+// the key that starts the console's login.
+const std::string kClient = system_test::kConsoleClientPrelude + R"(
+until(b"TCP_PASS : ")
+s.sendall(b"rvomelk\r\n")
+until(b"Enter Password: ")
+s.sendall(b"ZULMO\r\n")
+until(b"main> ")
+s.sendall(b"ver\r\n")
+until(b" Current Application version : ")
+until(b"main> ")
+print("ver", flush=True)
+s.sendall(b"nr\r\n")
+until(b" mac address")
+until(b"main> ")
+print("nr", flush=True)
+s.sendall(b"exit\r\n")
+until(b"Maintenance Utility")
+print("logged out", flush=True)
+)";
+
+TEST_F(BoardMaintenance, SerialOperatorChangesSettingsThenARemoteOperatorRunsCommands) {
+    attach_console();
+    auto board = start_board({});
+    ASSERT_TRUE(wait_console("Maintenance Utility \r\n\r version ", 20s)) << output_of(board) << console_output();
+    write_console("k");
+    ASSERT_TRUE(wait_console("Enter Password: ")) << console_output();
+    write_console("zulm\r");
+    ASSERT_TRUE(wait_console("maintenance console: wrong password")) << console_output();
+    ASSERT_TRUE(wait_console("Enter Password: ")) << console_output();
+    write_console("zulmo\r");
+    ASSERT_TRUE(wait_console("main> ")) << console_output();
+    write_console("tr on\r");
+    ASSERT_TRUE(wait_console(" cmd/evt trace enabled")) << console_output();
+    write_console("iptable b\r");
+    ASSERT_TRUE(wait_console("GW IP table changed : A --> B ")) << console_output();
+    ASSERT_TRUE(wait_journal({"shell_command_not_applied", "172.31.1.1"})) << output_of(board);
+    write_console("exit\r");
+    ASSERT_TRUE(wait_console(" Quarn-JW System, ")) << console_output();
+
+    auto client = start_in_peer({"/usr/bin/python3", "-c", kClient});
+    ASSERT_TRUE(wait_exit(client, 20s)) << output_of(client);
+    EXPECT_EQ(output_of(client), "ver\nnr\nlogged out\n");
+    stop(board);
+}
+
+}  // namespace
