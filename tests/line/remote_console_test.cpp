@@ -42,6 +42,8 @@ enum class Op {
     kType,           // typed on the serial terminal
     kExpectPty,      // the serial terminal shows text
     kLog,            // mt_printf(text)
+    kLogUntilPty,    // mt_printf(text) again until the serial terminal shows it: after a hang-up
+                     // the board gives the console back once it notices, which has no other sign
     kAdvance,        // the stepped clock moves ms
     kNoDialogue,     // no dialogue thread is registered any more
 };
@@ -80,8 +82,7 @@ std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
 
 // Logging reaches the serial terminal again, and a further session is welcome.
 const std::vector<Step> kBackOnSerial = {
-    {Op::kLog, "log-on-serial\r\n"},
-    {Op::kExpectPty, "log-on-serial"},
+    {Op::kLogUntilPty, "log-on-serial\r\n"},
     {Op::kNoDialogue, ""},
 };
 
@@ -133,6 +134,25 @@ protected:
         });
         return found;
     }
+    bool log_until_pty(const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        const std::string shown = text.substr(0, text.find('\r'));
+        while (std::chrono::steady_clock::now() < end) {
+            mt_printf("%s", text.c_str());
+            bool found = false;
+            pty_.read_until(
+                [&](const std::string& s) {
+                    const auto at = s.find(shown, pty_cursor_);
+                    if (at == std::string::npos) return false;
+                    pty_cursor_ = at + shown.size();
+                    found = true;
+                    return true;
+                },
+                100ms);
+            if (found) return true;
+        }
+        return false;
+    }
     static bool dialogue_registered() {
         const auto names = platform::eth_thread_names();
         return std::find(names.begin(), names.end(), "TcpLine_Task") != names.end();
@@ -159,6 +179,7 @@ protected:
                 case Op::kType: pty_.type(s.text); break;
                 case Op::kExpectPty: ASSERT_TRUE(expect_pty(s.text)) << pty_.read_until([](auto&) { return false; }, 0ms); break;
                 case Op::kLog: mt_printf("%s", s.text.c_str()); break;
+                case Op::kLogUntilPty: ASSERT_TRUE(log_until_pty(s.text)); break;
                 case Op::kAdvance: platform::advance_mono_clock_ms(s.ms); break;
                 case Op::kNoDialogue: ASSERT_TRUE(test::wait_for([] { return !dialogue_registered(); })); break;
             }
