@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/dsp_bench_root.h"
 #include "dsp/dsp_emulator.h"
 #include "platform/dsp_socket.h"
 #include "platform/root.h"
@@ -172,17 +173,10 @@ double run_speech_reference() {
 }  // namespace
 
 int main() {
-    char tmpl[] = "/tmp/vmboard-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    const std::filesystem::path dir = tmpl;
-    std::filesystem::create_directories(dir / "sim");
-    platform::set_root(dir);
+    const std::filesystem::path dir = bench::scratch_board_root();
+    if (dir.empty()) return 1;
     sim::DspEmulator emu(platform::dsp_socket_path());
-    std::string error;
-    if (!emu.start(&error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
+    if (!bench::start_emulator(emu)) return 1;
     install_vapi_app_hooks({count_frame, nullptr, nullptr, nullptr});
     if (VAPI_Init() != 0 || VAPI_OpenDevice(0, nullptr) != 0) return 1;
     vapi::DeviceRecord* dev = DMGR_GetDevice(0);

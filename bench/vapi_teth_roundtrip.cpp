@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/dsp_bench_root.h"
 #include "dsp/dsp_emulator.h"
 #include "platform/dsp_socket.h"
 #include "platform/root.h"
@@ -138,17 +139,10 @@ Figures run_reference(int threads) {
 }  // namespace
 
 int main() {
-    char tmpl[] = "/tmp/vmboard-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    const std::filesystem::path dir = tmpl;
-    std::filesystem::create_directories(dir / "sim");
-    platform::set_root(dir);
+    const std::filesystem::path dir = bench::scratch_board_root();
+    if (dir.empty()) return 1;
     sim::DspEmulator emu(platform::dsp_socket_path());
-    std::string error;
-    if (!emu.start(&error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
+    if (!bench::start_emulator(emu)) return 1;
     UT_InitLog();
     if (GTL_Init(on_read) != 0 || GTL_Open(0) != 0) return 1;
     std::printf("%-32s %8s %12s %10s %10s\n", "round trip of one command", "threads", "calls/s", "p50 us", "p99 us");
