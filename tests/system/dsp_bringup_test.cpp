@@ -2,7 +2,9 @@
 // with their words, the RTP relays the IP-filter driver was given, and the DSP's interface.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,7 +45,20 @@ std::vector<unsigned> tail(const Seen& s, std::size_t n) {
     return std::vector<unsigned>(s.words.begin() + 1, s.words.begin() + 1 + static_cast<std::ptrdiff_t>(n));
 }
 
-class DspBringUp : public BoardFixture {};
+class DspBringUp : public BoardFixture {
+protected:
+    // The relays are journaled one by one after their ranges: the count once it reaches want,
+    // or what it is at the deadline.
+    std::size_t wait_relays(std::size_t want) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::size_t n = journal_count({"ip_filter_relay"});
+        while (n < want && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            n = journal_count({"ip_filter_relay"});
+        }
+        return n;
+    }
+};
 
 TEST_F(DspBringUp, DeviceCommandsArriveInTheGoldenOrder) {
     Child dsp = start_dsp_emulator();
@@ -99,7 +114,7 @@ TEST_F(DspBringUp, DeviceCommandsArriveInTheGoldenOrder) {
     // Relays: both ranges, then 64 allocations, channel 7 on its own four ports each side.
     EXPECT_TRUE(wait_journal({"ip_filter_range", "\"address\":\"16.0.0.1\"", "\"first\":50000", "\"last\":50031"}, 1s));
     EXPECT_NE(range->find("\"last\":8033"), std::string::npos) << *range;
-    EXPECT_EQ(journal_count({"ip_filter_relay"}), 64u);
+    EXPECT_EQ(wait_relays(64), 64u);
     for (int p = 50028; p <= 50031; ++p)
         EXPECT_EQ(journal_count({"ip_filter_relay", "16.0.0.1", "\"port\":" + std::to_string(p)}), 1u) << p;
     for (int p = 8030; p <= 8033; ++p) EXPECT_EQ(journal_count({"ip_filter_relay", "\"port\":" + std::to_string(p)}), 1u) << p;
@@ -116,7 +131,7 @@ TEST_F(DspBringUp, WithoutTheDspTheBringUpIsRefusedStepByStepAndStartUpGoesOn) {
     Child board = start_board();
     // The start-up goes on to the link once the bring-up is done.
     ASSERT_TRUE(wait_journal({"ip_filter_range"}, 30s)) << output_of(board);
-    EXPECT_EQ(journal_count({"ip_filter_relay"}), 64u);
+    EXPECT_EQ(wait_relays(64), 64u);
     stop(board);
 }
 
