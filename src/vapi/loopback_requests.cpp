@@ -108,8 +108,11 @@ int queue_copy(ChannelRecord* first, VapiRequest* main, const LoopParams* p) {
     copy->handler = main->handler;
     copy->level = main->level;
     copy->parameters = cp;
-    VCORE_ProcessRequest(p->second, copy);
-    return 0;
+    const int rc = VCORE_ProcessRequest(p->second, copy);
+    if (rc == kStatusPending) return 0;
+    // Refused before it was queued (the second connection is being destroyed).
+    release_request(copy);
+    return finish_request(kName, first, main, rc);
 }
 
 int on_first(ChannelRecord* ch, VapiRequest* req, GtlMsg* msg) {

@@ -140,6 +140,21 @@ TEST_F(Loopback, ARefusedAnswerEndsTheLoopWithItsStatusAndFreesBothChannels) {
     EXPECT_EQ(VAPI_StartTone(2, 0, 5, 0, nullptr), 0);
 }
 
+TEST_F(Loopback, ACopyTheSecondConnectionRefusesEndsTheLoopWithTheRefusal) {
+    const auto set_state = [](vapi::ChannelRecord* ch, std::uint8_t state) {
+        UT_SemWait(ch->list_sem, kUtWaitForever);
+        const std::uint8_t before = ch->state;
+        ch->state = state;
+        UT_SemPost(ch->list_sem);
+        return before;
+    };
+    const std::uint8_t kept = set_state(b, vapi::kConnectionDestroying);
+    EXPECT_EQ(VAPI_Loopback(1, 2, 5, nullptr), -68027);
+    EXPECT_EQ(sent(emu.commands()), (std::vector<Sent>{{0x8012, kA, 5}}));
+    set_state(b, kept);
+    EXPECT_EQ(VAPI_Loopback(1, 2, 5, nullptr), 0);
+}
+
 TEST_F(Loopback, InCallbackModeTheCopyWaitsBehindTheSecondConnectionsRequest) {
     sim::DspBehaviour slow;
     slow.delay = 100ms;
