@@ -306,6 +306,19 @@ void DspEmulator::take_record() {
     answer(cmds, addr);
 }
 
+namespace {
+std::vector<std::uint8_t> event_buffer(std::uint8_t cmd_class, std::uint8_t type, std::uint16_t fc,
+                                       const std::vector<std::uint16_t>& words_from_6);
+constexpr std::uint16_t kCidMessageLead = 0x8039;
+constexpr std::uint16_t kCidMessage = 0x803B;
+constexpr std::uint16_t kGenerationEnd = 0x803D;
+}  // namespace
+
+void DspEmulator::set_generation_end(std::optional<std::chrono::milliseconds> delay) {
+    std::lock_guard<std::mutex> hold(mu_);
+    generation_end_ = delay;
+}
+
 void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<std::uint8_t, 24>& request_addr) {
     std::lock_guard<std::mutex> hold(mu_);
     const auto find = [&](std::uint16_t fc) {
@@ -367,6 +380,13 @@ void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<s
         if (lead.delay.count() > 0) pending_.push_back({due, record});
         else send_locked(record);
     }
+    const DspCommand& first = cmds.front();
+    const bool message = first.function_code == kCidMessageLead || first.function_code == kCidMessage;
+    if (!message || first.cmd_class != 2 || find(first.function_code).status != 0 || !generation_end_) return;
+    std::vector<std::uint8_t> event(platform::kDspMaxRecord);
+    event.resize(platform::encode_dsp_record(addr, event_buffer(2, 3, kGenerationEnd, {0, 0}), event));
+    if (lead.delay.count() > 0 || generation_end_->count() > 0) pending_.push_back({due + *generation_end_, event});
+    else send_locked(event);
 }
 
 // A SEQPACKET send fails only once the sender's queue is full, which takes some ninety

@@ -89,6 +89,9 @@ public:
     // The next answer record of more than one buffer carries this status in the buffer at
     // this position (from 0), whatever its command's behaviour says.
     void inject_buffer_status(unsigned position, std::uint16_t status);
+    // After a good answer to a caller-ID message command (0x8039, 0x803B) the DSP reports the
+    // end of the generation (event 0x803D) this long after the answer; none: never.
+    void set_generation_end(std::optional<std::chrono::milliseconds> delay);
 
     // Sends one raw record to the connected board (24-byte address and whole buffers).
     bool send_record(const std::array<std::uint8_t, 24>& address, const std::vector<std::uint8_t>& buffers);
@@ -144,6 +147,7 @@ private:
     std::optional<std::uint16_t> stated_channel_;
     std::optional<std::pair<unsigned, std::uint16_t>> buffer_status_;
     std::vector<Pending> pending_;
+    std::optional<std::chrono::milliseconds> generation_end_{std::chrono::milliseconds(0)};
     std::function<void(const DspCommand&)> sink_;
     std::array<std::uint8_t, 6> board_mac_{};
     bool board_mac_known_ = false;

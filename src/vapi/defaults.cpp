@@ -157,6 +157,19 @@ void fill_country(CountryRecord& c, std::uint16_t level, std::uint16_t ring_on_o
         for (unsigned s = 0; s < 3; ++s) t.segments[s] = {f[s], level, 0, 0, 330, 0};
         c.tones[i] = t;
     }
+    CidGenerationBlock& g = c.cid_generation;
+    g.kind = 0;
+    g.lead_byte = 1;
+    g.text_length = 1;
+    g.text[0] = 'a';
+    g.i1a = 182, g.i1b = 0, g.i1c = 1, g.i1d = 300, g.i1e = 0, g.i1f = 180;
+    g.i2a = 212, g.i2b = 0, g.i2c = 1, g.i2d = 100;
+    g.i3a = 2130, g.i3b = 2750, g.i3c = 80, g.i3d = 212, g.i3e = 212;
+    g.i4a = 97, g.i4b = 100, g.i4c = 40, g.i4d = 200, g.i4e = 0, g.i4f = 1, g.i4g = 300;
+    g.alert_flag = 0;
+    g.alert_param = 40;
+    g.alert_tone = nullptr;
+    c.cid_detection = {0, 0, 2, 0, 0, 0, 0, 192, 96, 24, 13, 20, 60, 112, 0, 0, 2};
 }
 
 }  // namespace

@@ -103,10 +103,46 @@ struct ToneRecord {
     std::uint8_t segment_count;
     ToneSegment segments[4];
 };
-// The caller-ID generation and detection blocks join the country record with the caller-ID
-// requests that read them.
+inline constexpr unsigned kCidTextSize = 257;
+inline constexpr unsigned kCidAlertTone = 25;  // the tone a caller-ID alert plays
+
+// The signalling parameters of caller-ID generation, by the set-up command's items (u16
+// fields go out most significant byte first). A start request completes its own copy.
+struct CidGenerationBlock {
+    std::uint8_t kind;  // 1: lead byte and text, 0: text alone
+    std::uint8_t lead_byte;
+    std::uint8_t text_length;
+    char text[kCidTextSize];  // no terminator
+    std::uint8_t i1a, i1b, i1c;
+    std::uint16_t i1d;
+    std::uint8_t i1e;
+    std::uint16_t i1f;
+    std::uint8_t i2a, i2b, i2c;
+    std::uint16_t i2d;
+    std::uint16_t i3a, i3b;
+    std::uint8_t i3c;
+    std::uint16_t i3d, i3e;
+    std::uint8_t i4a, i4b, i4c;
+    std::uint16_t i4d;
+    std::uint8_t i4e, i4f;
+    std::uint16_t i4g;
+    std::uint8_t alert_flag;
+    std::uint8_t alert_param;
+    ToneRecord* alert_tone;  // none in the table; a request's private copy
+};
+
+// The caller-ID detector's parameters.
+struct CidDetectionBlock {
+    std::uint8_t d1, d2, d3, d4, d5, d6, d7;
+    std::uint16_t d8, d9, d10;
+    std::uint8_t d11, d12, d13, d14, d15, d16;
+    std::uint8_t mode;  // 0 off, 1 on, 2 and above restart
+};
+
 struct CountryRecord {
     ToneRecord tones[kToneCount];
+    CidGenerationBlock cid_generation;
+    CidDetectionBlock cid_detection;
 };
 
 struct CodecEntry {

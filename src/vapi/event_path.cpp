@@ -101,11 +101,7 @@ std::uint16_t t38_trigger(const ChannelRecord* ch, const GtlMsg& m, std::uint16_
 void end_of_generation(ChannelRecord* ch, std::uint32_t device_id, GtlMsg* msg) {
     VapiRequest* front = front_request(ch);
     if (front == nullptr || front->awaited_event != kEndOfGeneration) return;
-    UT_SemWait(ch->index_sem, kUtWaitForever);
-    const std::size_t at = (msg->flags & kFlagList) ? 1 : 0;
-    if (msg->data_length > at) msg->fifo[at] = ch->command_index;
-    UT_SemPost(ch->index_sem);
-    VCORE_ProcessResponse(device_id, msg);
+    if (claim_awaited_event(ch, msg)) VCORE_ProcessResponse(device_id, msg);
 }
 
 int decode_undefined(const ChannelRecord* ch, const GtlMsg& m, EventRecord* r) {

@@ -48,6 +48,28 @@ VapiRequest* step_front_request(ChannelRecord* ch, const char* empty_text) {
     return req;
 }
 
+void arm_event_timer(ChannelRecord* ch) {
+    UT_SemWait(ch->index_sem, kUtWaitForever);
+    UT_StopTimer(ch->response_timer);
+    UT_StartTimer(ch->response_timer, stVAPIConfig_g.response_timeout, VCORE_RespTimeoutHdlr, ch);
+    ch->armed_index = ch->command_index;
+    ch->timer_armed = 1;
+    UT_SemPost(ch->index_sem);
+}
+
+bool claim_awaited_event(ChannelRecord* ch, GtlMsg* event) {
+    UT_SemWait(ch->index_sem, kUtWaitForever);
+    const bool armed = ch->timer_armed != 0;
+    if (armed) {
+        ch->timer_armed = 0;
+        UT_StopTimer(ch->response_timer);
+        const std::size_t at = (event->flags & kFlagList) ? 1 : 0;
+        if (event->fifo != nullptr && event->data_length > at) event->fifo[at] = ch->command_index;
+    }
+    UT_SemPost(ch->index_sem);
+    return armed;
+}
+
 VapiRequest* new_request() { return static_cast<VapiRequest*>(std::calloc(1, sizeof(VapiRequest))); }
 
 void release_request(VapiRequest* req) {

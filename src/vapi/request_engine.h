@@ -73,6 +73,12 @@ int complete_request(ChannelRecord* channel, VapiRequest* request, int status);
 // Steps the channel's front request: its state raised by 1 under the list lock; null (and
 // logged with the handler's name) when the list is empty.
 VapiRequest* step_front_request(ChannelRecord* channel, const char* empty_text);
+// Guards a wait for a DSP event that no command answers: the response timer runs for the
+// channel's current index, so a missing event ends the request with -68006.
+void arm_event_timer(ChannelRecord* channel);
+// Claims an awaited event for the front request: stops the timer and stamps the event with
+// the current index. False when the time-out has claimed the wait first (drop the event).
+bool claim_awaited_event(ChannelRecord* channel, GtlMsg* event);
 }  // namespace vapi
 
 vapi::ChannelRecord* VCORE_InitChannel(vapi::DeviceRecord* device, std::uint16_t dsp_channel,

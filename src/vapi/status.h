@@ -23,6 +23,7 @@ inline constexpr int kStatusDeviceNotUp = -68017;
 inline constexpr int kStatusIpNotSet = -68022;
 inline constexpr int kStatusInvalidConference = -68023;
 inline constexpr int kStatusBeingDestroyed = -68027;
+inline constexpr int kStatusSpuNotEnabled = -68029;
 inline constexpr int kStatusDeviceAlreadyOpen = -68042;
 
 // Transport layer.

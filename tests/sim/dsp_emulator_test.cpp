@@ -277,3 +277,37 @@ TEST(RecordCodec, MalformedRecordsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a good answer to a caller-ID message the end event follows on the same channel;
+// a refused message, or an emulator told to leave it out, sends none.
+TEST_F(Emulator, ReportsTheEndOfACallerIdMessageAfterItsAnswer) {
+    Board board;
+    test::DspRecord r;
+    ASSERT_TRUE(board.send(6, {test::command_buffer(3, 13, 2, 0, 0x803B, {0, 0x3231, 0x3433, 0x35})}));
+    ASSERT_TRUE(board.receive(&r));
+    EXPECT_EQ(bytes::get_le16(r.buffers.at(0), 4), 0x803B);
+    ASSERT_TRUE(board.receive(&r));
+    ASSERT_EQ(r.buffers.size(), 1u);
+    EXPECT_EQ(bytes::get_le16(r.address, 22), 6);
+    EXPECT_EQ(r.buffers[0][2], 2);  // class
+    EXPECT_EQ(r.buffers[0][3], 3);  // an event
+    EXPECT_EQ(bytes::get_le16(r.buffers[0], 4), 0x803D);
+
+    emu.set_generation_end(std::nullopt);
+    ASSERT_TRUE(board.send(6, {test::command_buffer(4, 10, 2, 0, 0x8039, {0, 0x3101})}));
+    ASSERT_TRUE(board.receive(&r));
+    EXPECT_FALSE(board.receive(&r, 100ms));
+
+    emu.set_generation_end(std::chrono::milliseconds(0));
+    sim::DspBehaviour refuse;
+    refuse.status = 0x0005;
+    emu.set_behaviour(0x8039, refuse);
+    ASSERT_TRUE(board.send(6, {test::command_buffer(5, 10, 2, 0, 0x8039, {0, 0x3101})}));
+    ASSERT_TRUE(board.receive(&r));
+    EXPECT_EQ(bytes::get_le16(r.buffers.at(0), 10), 5);
+    EXPECT_FALSE(board.receive(&r, 100ms));
+}
+
+}  // namespace

@@ -12,15 +12,15 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test::codes;
+using test::g_callbacks;
+using test::g_last_status;
+using test::on_complete;
+using test::wait_callbacks;
 using test::Row;
 
 constexpr std::uint16_t kVoip = vapi::kChannelTypeVoip;
 
-std::vector<std::uint16_t> codes(const std::vector<sim::DspCommand>& log) {
-    std::vector<std::uint16_t> out;
-    for (const auto& c : log) out.push_back(c.function_code);
-    return out;
-}
 
 // A command as the emulator's buffer held it: index, length, class, type, function code,
 // word count, then the words from the reserved word on.
@@ -35,17 +35,6 @@ std::vector<std::uint8_t> buffer_of(const sim::DspCommand& c) {
     return b;
 }
 
-std::atomic<int> g_callbacks{0};
-std::atomic<int> g_last_status{1};
-void on_complete(std::uint32_t, std::uint8_t, std::int32_t status, void*, std::uint32_t, std::uint32_t) {
-    g_last_status = status;
-    ++g_callbacks;
-}
-bool wait_callbacks(int n) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (g_callbacks.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return g_callbacks.load() >= n;
-}
 
 class Connections : public test::VapiBoard {
 protected:

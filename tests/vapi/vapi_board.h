@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dsp/dsp_emulator.h"
@@ -73,6 +75,26 @@ inline std::uint32_t received_count() {
     const std::uint32_t n = vapi_stat.received;
     UT_SemPost(vapi_stat.sem);
     return n;
+}
+
+// The function codes of a command log, in order.
+inline std::vector<std::uint16_t> codes(const std::vector<sim::DspCommand>& log) {
+    std::vector<std::uint16_t> out;
+    for (const auto& c : log) out.push_back(c.function_code);
+    return out;
+}
+
+// Callback-mode completions, counted for a test to wait on.
+inline std::atomic<int> g_callbacks{0};
+inline std::atomic<int> g_last_status{1};
+inline void on_complete(std::uint32_t, std::uint8_t, std::int32_t status, void*, std::uint32_t, std::uint32_t) {
+    g_last_status = status;
+    ++g_callbacks;
+}
+inline bool wait_callbacks(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_callbacks.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return g_callbacks.load() >= n;
 }
 
 inline std::uint32_t g_response_seconds = 30;
