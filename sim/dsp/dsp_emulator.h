@@ -89,6 +89,9 @@ public:
     // The next answer record of more than one buffer carries this status in the buffer at
     // this position (from 0), whatever its command's behaviour says.
     void inject_buffer_status(unsigned position, std::uint16_t status);
+    // One answer of this function code, after skip more of them, carries this status (a
+    // step refused in the middle of a sequence that sends the same command twice).
+    void fail_once(std::uint16_t function_code, unsigned skip, std::uint16_t status);
 
     // Sends one raw record to the connected board (24-byte address and whole buffers).
     bool send_record(const std::array<std::uint8_t, 24>& address, const std::vector<std::uint8_t>& buffers);
@@ -143,6 +146,7 @@ private:
     std::set<std::uint16_t> channels_;
     std::optional<std::uint16_t> stated_channel_;
     std::optional<std::pair<unsigned, std::uint16_t>> buffer_status_;
+    std::map<std::uint16_t, std::pair<unsigned, std::uint16_t>> fail_once_;  // skip, status
     std::vector<Pending> pending_;
     std::function<void(const DspCommand&)> sink_;
     std::array<std::uint8_t, 6> board_mac_{};
