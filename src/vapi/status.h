@@ -26,6 +26,7 @@ inline constexpr int kStatusDestinationMissing = -68020;
 inline constexpr int kStatusIpNotSet = -68022;
 inline constexpr int kStatusInvalidConference = -68023;
 inline constexpr int kStatusBeingDestroyed = -68027;
+inline constexpr int kStatusFaxSwitchRefused = -68037;
 inline constexpr int kStatusDeviceAlreadyOpen = -68042;
 
 // Transport layer.
