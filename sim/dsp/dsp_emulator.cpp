@@ -81,6 +81,7 @@ void DspEmulator::set_behaviour(std::uint16_t function_code, const DspBehaviour&
 void DspEmulator::clear_behaviours() {
     std::lock_guard<std::mutex> hold(mu_);
     behaviours_.clear();
+    fail_once_.clear();
 }
 
 void DspEmulator::set_reading(bool reading) {
@@ -137,6 +138,11 @@ void DspEmulator::state_next_channel(std::uint16_t channel) {
 void DspEmulator::inject_buffer_status(unsigned position, std::uint16_t status) {
     std::lock_guard<std::mutex> hold(mu_);
     buffer_status_ = std::make_pair(position, status);
+}
+
+void DspEmulator::fail_once(std::uint16_t function_code, unsigned skip, std::uint16_t status) {
+    std::lock_guard<std::mutex> hold(mu_);
+    fail_once_[function_code] = {skip, status};
 }
 
 std::uint16_t DspEmulator::allocate_locked(std::uint16_t* channel) {
@@ -233,6 +239,7 @@ void DspEmulator::accept_board() {
     channels_.clear();
     stated_channel_.reset();
     buffer_status_.reset();
+    fail_once_.clear();
     pending_.clear();
     fillers_ = 0;
     cv_.notify_all();
@@ -352,6 +359,14 @@ void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<s
             if (channels_.erase(gone) == 0) status = kNoSuchChannel;
         }
         if (injected && injected->first == c.position) status = injected->second;
+        if (const auto once = fail_once_.find(c.function_code); once != fail_once_.end()) {
+            if (once->second.first == 0) {
+                status = once->second.second;
+                fail_once_.erase(once);
+            } else {
+                --once->second.first;
+            }
+        }
         buf[0] = index;
         buf[1] = static_cast<std::uint8_t>(len);
         buf[2] = c.cmd_class;

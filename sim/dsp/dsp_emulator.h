@@ -92,6 +92,9 @@ public:
     // After a good answer to a caller-ID message command (0x8039, 0x803B) the DSP reports the
     // end of the generation (event 0x803D) this long after the answer; none: never.
     void set_generation_end(std::optional<std::chrono::milliseconds> delay);
+    // One answer of this function code, after skip more of them, carries this status (a
+    // step refused in the middle of a sequence that sends the same command twice).
+    void fail_once(std::uint16_t function_code, unsigned skip, std::uint16_t status);
 
     // Sends one raw record to the connected board (24-byte address and whole buffers).
     bool send_record(const std::array<std::uint8_t, 24>& address, const std::vector<std::uint8_t>& buffers);
@@ -146,6 +149,7 @@ private:
     std::set<std::uint16_t> channels_;
     std::optional<std::uint16_t> stated_channel_;
     std::optional<std::pair<unsigned, std::uint16_t>> buffer_status_;
+    std::map<std::uint16_t, std::pair<unsigned, std::uint16_t>> fail_once_;  // skip, status
     std::vector<Pending> pending_;
     std::optional<std::chrono::milliseconds> generation_end_{std::chrono::milliseconds(0)};
     std::function<void(const DspCommand&)> sink_;

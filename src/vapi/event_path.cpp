@@ -45,12 +45,6 @@ std::uint32_t pair_low_first(const GtlMsg& m, std::size_t low, std::size_t high)
     return msg_word(m, low) + (static_cast<std::uint32_t>(msg_word(m, high)) << 16);
 }
 
-VapiEventCallback callback_for(const ChannelRecord* ch) {
-    if (ch->event_callback != nullptr) return reinterpret_cast<VapiEventCallback>(ch->event_callback);
-    if (ch->device != nullptr && ch->device->event_callback != nullptr)
-        return reinterpret_cast<VapiEventCallback>(ch->device->event_callback);
-    return pfnEventCallback_g;
-}
 
 // The automatic T.38 switch-over: the reason it fires for, or 0.
 std::uint16_t t38_trigger(const ChannelRecord* ch, const GtlMsg& m, std::uint16_t fc) {
@@ -122,11 +116,16 @@ int decode_undefined(const ChannelRecord* ch, const GtlMsg& m, EventRecord* r) {
 
 }  // namespace
 
-int VCORE_SendProcessFaxEvent(ChannelRecord* ch, std::uint16_t reason) {
-    UT_ErrorLog(kModCore, "VCORE_SendProcessFaxEvent: T.38 switch-over not supported (Conn %u, reason 0x%x)\r\n",
-                ch ? ch->connection_id : 0u, reason);
-    return kStatusNotSupported;
+namespace vapi {
+
+VapiEventCallback callback_for(const ChannelRecord* ch) {
+    if (ch->event_callback != nullptr) return reinterpret_cast<VapiEventCallback>(ch->event_callback);
+    if (ch->device != nullptr && ch->device->event_callback != nullptr)
+        return reinterpret_cast<VapiEventCallback>(ch->device->event_callback);
+    return pfnEventCallback_g;
 }
+
+}  // namespace vapi
 
 int VCORE_GTLReadCallback(std::uint32_t device_id, GtlMsg* msg) {
     if (aucSeverity_g[kModCore] <= 1)

@@ -8,6 +8,7 @@
 
 #include "vapi/device_manager.h"
 #include "vapi/gtl_message.h"
+#include "vapi/vapi.h"
 
 enum VapiEventCode : int {
     eVAPI_DEVICE_VALUE_EVENT = 0,     // 0x9305
@@ -96,3 +97,8 @@ int VCORE_HandleFrame(const GtlMsg* msg, SpeechFrameAssembly* assembly);
 // Starts the automatic T.38 switch-over on a channel; the switch-over itself is not in this
 // build, so the fired trigger is reported and the tone consumed.
 int VCORE_SendProcessFaxEvent(vapi::ChannelRecord* channel, std::uint16_t reason);
+
+namespace vapi {
+// The event callback of a channel: its own, else its device's, else the library's.
+VapiEventCallback callback_for(const ChannelRecord* channel);
+}  // namespace vapi

@@ -20,10 +20,14 @@ inline constexpr int kStatusPrerequisite = -68014;
 inline constexpr int kStatusNotInitialized = -68015;
 inline constexpr int kStatusDeviceState = -68016;
 inline constexpr int kStatusDeviceNotUp = -68017;
+inline constexpr int kStatusDeviceIpMissing = -68018;
+inline constexpr int kStatusSourcePortMissing = -68019;
+inline constexpr int kStatusDestinationMissing = -68020;
 inline constexpr int kStatusIpNotSet = -68022;
 inline constexpr int kStatusInvalidConference = -68023;
 inline constexpr int kStatusBeingDestroyed = -68027;
 inline constexpr int kStatusSpuNotEnabled = -68029;
+inline constexpr int kStatusFaxSwitchRefused = -68037;
 inline constexpr int kStatusDeviceAlreadyOpen = -68042;
 
 // Transport layer.

@@ -215,6 +215,21 @@ TEST_F(Emulator, AnInjectedStatusLandsOnOneBufferOfTheNextList) {
     }
 }
 
+TEST_F(Emulator, AOneShotFailureLandsOnTheNamedAnswerOfItsCodeOnly) {
+    Board board;
+    test::DspRecord r;
+    ASSERT_TRUE(board.send(3, {test::command_buffer(1, 10, 2, 0, 0x8002, {0, 0, 0})}));
+    ASSERT_TRUE(board.receive(&r));  // the board is connected: a failure set stays from here
+    emu.fail_once(0x8000, 1, 5);
+    // Answers of 0x8000 in turn, with a command of another code between them.
+    const std::pair<std::uint16_t, std::uint16_t> rounds[] = {{0x8000, 0}, {0x8001, 0}, {0x8000, 5}, {0x8000, 0}};
+    for (const auto& [fc, status] : rounds) {
+        ASSERT_TRUE(board.send(3, {test::command_buffer(1, 10, 2, 0, fc, {0, 0, 0})}));
+        ASSERT_TRUE(board.receive(&r));
+        EXPECT_EQ(bytes::get_le16(r.buffers[0], 10), status) << std::hex << fc;
+    }
+}
+
 TEST_F(Emulator, ANewConnectionResetsTheDevice) {
     {
         Board board;
