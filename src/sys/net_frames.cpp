@@ -69,7 +69,7 @@ std::uint16_t xxx_tcpCheck(std::uint32_t src_ip, std::uint32_t dst_ip, std::span
     return c == 0 ? 0xFFFF : c;
 }
 
-std::size_t build_udp_frame(std::span<std::uint8_t> out, const UdpFrameSpec& spec,
+std::size_t build_udp_frame(std::span<std::uint8_t> out, const UdpFrameFields& fields,
                             std::span<const std::uint8_t> payload) {
     if (payload.size() > kUdpPayloadMax) return 0;
     const std::size_t total = kUdpFrameHeaders + payload.size();
@@ -78,14 +78,14 @@ std::size_t build_udp_frame(std::span<std::uint8_t> out, const UdpFrameSpec& spe
     std::copy(payload.begin(), payload.end(), f.begin() + kUdpFrameHeaders);
     // xxx_setupUDP
     auto udp = f.subspan(kEthHeader + kIpHeader);
-    bytes::put_be16(udp, 0, spec.src_port);
-    bytes::put_be16(udp, 2, spec.dst_port);
+    bytes::put_be16(udp, 0, fields.src_port);
+    bytes::put_be16(udp, 2, fields.dst_port);
     bytes::put_be16(udp, 4, static_cast<std::uint16_t>(payload.size() + kUdpHeader));
     bytes::put_be16(udp, 6, 0);
-    if (spec.udp_checksum) bytes::put_be16(udp, 6, xxx_tcpCheck(spec.src_ip, spec.dst_ip, udp));
-    setup_ip(f, spec.tos, static_cast<std::uint16_t>(payload.size() + kIpHeader + kUdpHeader), spec.ident,
-             spec.ttl, 17, spec.src_ip, spec.dst_ip);
-    setup_eth(f, spec.dst_mac, spec.src_mac, kEtherTypeIp);
+    if (fields.udp_checksum) bytes::put_be16(udp, 6, xxx_tcpCheck(fields.src_ip, fields.dst_ip, udp));
+    setup_ip(f, fields.tos, static_cast<std::uint16_t>(payload.size() + kIpHeader + kUdpHeader), fields.ident,
+             fields.ttl, 17, fields.src_ip, fields.dst_ip);
+    setup_eth(f, fields.dst_mac, fields.src_mac, kEtherTypeIp);
     return total;
 }
 
@@ -120,34 +120,34 @@ bool parse_arp_reply(std::span<const std::uint8_t> frame, std::uint32_t asked_ip
     return true;
 }
 
-std::array<std::uint8_t, kEchoFrame> build_echo_request(const EchoSpec& spec) {
+std::array<std::uint8_t, kEchoFrame> build_echo_request(const EchoFields& fields) {
     std::array<std::uint8_t, kEchoFrame> f{};
     auto icmp = std::span<std::uint8_t>(f).subspan(kEthHeader + kIpHeader);
     icmp[0] = 8;
     icmp[1] = 0;
     bytes::put_be16(icmp, 2, 0);
     bytes::put_be16(icmp, 4, kEchoIdentifier);
-    bytes::put_be16(icmp, 6, spec.sequence);
+    bytes::put_be16(icmp, 6, fields.sequence);
     std::memcpy(icmp.data() + 8, kEchoData, 32);
     bytes::put_be16(icmp, 2, xxx_checkIp(icmp));
-    setup_ip(f, spec.tos, static_cast<std::uint16_t>(kEchoFrame - kEthHeader), spec.sequence, 128, 1,
-             spec.src_ip, spec.dst_ip);
-    setup_eth(f, spec.dst_mac, spec.src_mac, kEtherTypeIp);
+    setup_ip(f, fields.tos, static_cast<std::uint16_t>(kEchoFrame - kEthHeader), fields.sequence, 128, 1,
+             fields.src_ip, fields.dst_ip);
+    setup_eth(f, fields.dst_mac, fields.src_mac, kEtherTypeIp);
     return f;
 }
 
-bool is_echo_reply(std::span<const std::uint8_t> frame, const EchoSpec& spec) {
+bool is_echo_reply(std::span<const std::uint8_t> frame, const EchoFields& fields) {
     if (frame.size() < kEthHeader + kIpHeader) return false;
-    if (get_mac(frame, 0) != spec.src_mac || get_mac(frame, 6) != spec.dst_mac) return false;
+    if (get_mac(frame, 0) != fields.src_mac || get_mac(frame, 6) != fields.dst_mac) return false;
     if (bytes::get_be16(frame, 12) != kEtherTypeIp) return false;
     const std::size_t ihl = frame[kEthHeader] & 0x0F;
     // The header length comes from the peer: 5 to 15 words, and the ICMP header inside the frame.
     if (ihl < 5 || ihl > 15) return false;
     const std::size_t icmp_at = kEthHeader + ihl * 4;
     if (frame.size() < icmp_at + 8) return false;
-    if (frame[kEthHeader + 9] != 1 || bytes::get_be32(frame, kEthHeader + 12) != spec.dst_ip) return false;
+    if (frame[kEthHeader + 9] != 1 || bytes::get_be32(frame, kEthHeader + 12) != fields.dst_ip) return false;
     return frame[icmp_at] == 0 && bytes::get_be16(frame, icmp_at + 4) == kEchoIdentifier &&
-           bytes::get_be16(frame, icmp_at + 6) == spec.sequence;
+           bytes::get_be16(frame, icmp_at + 6) == fields.sequence;
 }
 
 }  // namespace sys

@@ -35,7 +35,7 @@ std::uint16_t xxx_checkIp(std::span<const std::uint8_t> data);
 // header and the payload; 0 comes out as 0xFFFF.
 std::uint16_t xxx_tcpCheck(std::uint32_t src_ip, std::uint32_t dst_ip, std::span<const std::uint8_t> udp);
 
-struct UdpFrameSpec {
+struct UdpFrameFields {
     Mac dst_mac{};
     Mac src_mac{};
     std::uint8_t tos = 0;
@@ -50,7 +50,7 @@ struct UdpFrameSpec {
 
 // Writes the whole frame into out (at least kUdpFrameHeaders + payload bytes); its length,
 // or 0 for a payload above kUdpPayloadMax or an output too small.
-std::size_t build_udp_frame(std::span<std::uint8_t> out, const UdpFrameSpec& spec,
+std::size_t build_udp_frame(std::span<std::uint8_t> out, const UdpFrameFields& fields,
                             std::span<const std::uint8_t> payload);
 
 // The 60-byte broadcast ARP request for target_ip.
@@ -63,7 +63,7 @@ std::array<std::uint8_t, kArpFrame> build_arp_request(const Mac& own_mac, std::u
 bool parse_arp_reply(std::span<const std::uint8_t> frame, std::uint32_t asked_ip, std::uint32_t own_ip,
                      bool same_mac, Mac* sender_mac);
 
-struct EchoSpec {
+struct EchoFields {
     Mac dst_mac{};
     Mac src_mac{};
     std::uint8_t tos = 0;
@@ -72,13 +72,13 @@ struct EchoSpec {
     std::uint32_t dst_ip = 0;
 };
 
-std::array<std::uint8_t, kEchoFrame> build_echo_request(const EchoSpec& spec);
+std::array<std::uint8_t, kEchoFrame> build_echo_request(const EchoFields& fields);
 
-// The echo reply to spec's request: Ethernet destination = spec.src_mac, source = spec.dst_mac,
-// type IPv4, protocol 1, IP source = spec.dst_ip, and behind the IP header (its length taken
-// from a header-length field of 5 to 15 words, inside the frame) type 0, identifier 0xF55A and
-// spec.sequence.
-bool is_echo_reply(std::span<const std::uint8_t> frame, const EchoSpec& spec);
+// The echo reply to the request built from fields: Ethernet destination = fields.src_mac,
+// source = fields.dst_mac, type IPv4, protocol 1, IP source = fields.dst_ip, and behind the IP
+// header (its length taken from a header-length field of 5 to 15 words, inside the frame)
+// type 0, identifier 0xF55A and fields.sequence.
+bool is_echo_reply(std::span<const std::uint8_t> frame, const EchoFields& fields);
 
 // 802.1Q tag control word: (priority AND 7) x 8192 + (VLAN AND 0xFFF).
 constexpr std::uint32_t vlan_tag_word(int priority, int vlan) {

@@ -260,14 +260,14 @@ int ping(int iface, const sockaddr* addr, int timeout_ms, int no_proxy_arp) {
         xicmp_freeDevice(&dev);
         return kPingNoArp;
     }
-    sys::EchoSpec spec;
-    spec.dst_mac = peer;
-    spec.src_mac = dev.info.mac;
-    spec.tos = static_cast<std::uint8_t>(g_ucDSCP * 4);
-    spec.sequence = ++g_seqIcmpReq;
-    spec.src_ip = dev.info.address;
-    spec.dst_ip = ntohl(target.sin_addr.s_addr);
-    const auto request = sys::build_echo_request(spec);
+    sys::EchoFields fields;
+    fields.dst_mac = peer;
+    fields.src_mac = dev.info.mac;
+    fields.tos = static_cast<std::uint8_t>(g_ucDSCP * 4);
+    fields.sequence = ++g_seqIcmpReq;
+    fields.src_ip = dev.info.address;
+    fields.dst_ip = ntohl(target.sin_addr.s_addr);
+    const auto request = sys::build_echo_request(fields);
     std::memcpy(buffer.data(), request.data(), request.size());
     int result = kPingNoReply;
     if (sys::send_frame(dev.fd, dev.info.index, sys::kEtherTypeIp, peer, buffer.data(), request.size()) <= 0) {
@@ -277,7 +277,7 @@ int ping(int iface, const sockaddr* addr, int timeout_ms, int no_proxy_arp) {
         for (bool done = false; !done;) {
             ssize_t n;
             while ((n = ::recv(dev.fd, buffer.data(), kPingReadMax, MSG_DONTWAIT)) > 0) {
-                if (sys::is_echo_reply({buffer.data(), static_cast<std::size_t>(n)}, spec)) {
+                if (sys::is_echo_reply({buffer.data(), static_cast<std::size_t>(n)}, fields)) {
                     result = 0;
                     done = true;
                     break;

@@ -221,23 +221,23 @@ int sendtomac(int udp_socket, int iface, const void* buf, int len, int flags, co
         return static_cast<int>(platform::guarded_sendto(udp_socket, buf, static_cast<std::size_t>(len), flags, dst,
                                                          dst_len));
     }
-    sys::UdpFrameSpec spec;
-    std::memcpy(spec.dst_mac.data(), dst_mac, 6);
-    spec.src_mac = rec.info.mac;
+    sys::UdpFrameFields fields;
+    std::memcpy(fields.dst_mac.data(), dst_mac, 6);
+    fields.src_mac = rec.info.mac;
     const std::uint32_t local_ip = ntohl(local.sin_addr.s_addr);
-    spec.src_ip = local_ip != 0 ? local_ip : rec.info.address;
-    spec.dst_ip = dst_ip;
-    spec.src_port = ntohs(local.sin_port);
-    spec.dst_port = ntohs(to.sin_port);
+    fields.src_ip = local_ip != 0 ? local_ip : rec.info.address;
+    fields.dst_ip = dst_ip;
+    fields.src_port = ntohs(local.sin_port);
+    fields.dst_port = ntohs(to.sin_port);
     const XSendOpt* opt = xxx_searchOptsByFd(rec, t->packet_fd);
-    spec.tos = static_cast<std::uint8_t>(tos != 0 ? tos : (opt ? opt->tos : kDefaultTos));
-    spec.ttl = static_cast<std::uint8_t>(ttl != 0 ? ttl : (opt ? opt->ttl : kDefaultTtl));
-    spec.ident = rec.ident++;
-    spec.udp_checksum = no_check != 0;
+    fields.tos = static_cast<std::uint8_t>(tos != 0 ? tos : (opt ? opt->tos : kDefaultTos));
+    fields.ttl = static_cast<std::uint8_t>(ttl != 0 ? ttl : (opt ? opt->ttl : kDefaultTtl));
+    fields.ident = rec.ident++;
+    fields.udp_checksum = no_check != 0;
     std::uint8_t frame[sys::kUdpFrameMax];
     const std::size_t n = sys::build_udp_frame(
-        frame, spec, {static_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(len)});
-    const int sent = sys::send_frame(t->packet_fd, rec.info.index, sys::kEtherTypeIp, spec.dst_mac, frame, n, flags);
+        frame, fields, {static_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(len)});
+    const int sent = sys::send_frame(t->packet_fd, rec.info.index, sys::kEtherTypeIp, fields.dst_mac, frame, n, flags);
     return sent > 0 ? sent : kSendToMacSendFailed;
 }
 

@@ -20,15 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sys::parse_arp_reply(frame, be32(28), be32(38), same, &mac);
         sys::parse_arp_reply(frame, 0xC0A86401, 0xC0A86407, same, nullptr);
     }
-    sys::EchoSpec spec;
+    sys::EchoFields fields;
     if (size >= 12) {
-        std::copy_n(data, 6, spec.src_mac.begin());
-        std::copy_n(data + 6, 6, spec.dst_mac.begin());
+        std::copy_n(data, 6, fields.src_mac.begin());
+        std::copy_n(data + 6, 6, fields.dst_mac.begin());
     }
-    spec.dst_ip = be32(26);
+    fields.dst_ip = be32(26);
     for (std::uint16_t seq : {std::uint16_t{0}, std::uint16_t{1}}) {
-        spec.sequence = seq;
-        sys::is_echo_reply(frame, spec);
+        fields.sequence = seq;
+        sys::is_echo_reply(frame, fields);
     }
     return 0;
 }

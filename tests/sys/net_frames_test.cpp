@@ -33,9 +33,9 @@ std::uint16_t verify_sum(const std::uint8_t* p, std::size_t n, std::uint32_t sum
 
 TEST(UdpFrame, HundredBytePayloadGivesTheFramesFields) {
     std::vector<std::uint8_t> payload(100, 0xAB);
-    sys::UdpFrameSpec spec{kPeer, kOwn, 0, 128, 1, kOwnIp, kPeerIp, 40000, 5588, false};
+    sys::UdpFrameFields fields{kPeer, kOwn, 0, 128, 1, kOwnIp, kPeerIp, 40000, 5588, false};
     std::uint8_t frame[sys::kUdpFrameMax];
-    ASSERT_EQ(sys::build_udp_frame(frame, spec, payload), 142u);
+    ASSERT_EQ(sys::build_udp_frame(frame, fields, payload), 142u);
     EXPECT_TRUE(std::equal(kPeer.begin(), kPeer.end(), frame));
     EXPECT_TRUE(std::equal(kOwn.begin(), kOwn.end(), frame + 6));
     EXPECT_EQ(bytes::get_be16(frame, 12), 0x0800);
@@ -56,9 +56,9 @@ TEST(UdpFrame, HundredBytePayloadGivesTheFramesFields) {
 
 TEST(UdpFrame, ChecksumWhenAskedCoversThePseudoHeaderAndAnOddPayload) {
     std::vector<std::uint8_t> payload = {1, 2, 3, 4, 5};
-    sys::UdpFrameSpec spec{kPeer, kOwn, 0, 128, 7, kOwnIp, kPeerIp, 1, 2, true};
+    sys::UdpFrameFields fields{kPeer, kOwn, 0, 128, 7, kOwnIp, kPeerIp, 1, 2, true};
     std::uint8_t frame[sys::kUdpFrameMax];
-    const std::size_t n = sys::build_udp_frame(frame, spec, payload);
+    const std::size_t n = sys::build_udp_frame(frame, fields, payload);
     ASSERT_EQ(n, 47u);
     // Pseudo-header sum, then the UDP header and payload: the total folds to 0.
     std::uint32_t pseudo = (kOwnIp >> 16) + (kOwnIp & 0xFFFF) + (kPeerIp >> 16) + (kPeerIp & 0xFFFF) + 17 + 13;
@@ -146,8 +146,8 @@ TEST(ArpFrames, ReplyChecks) {
 }
 
 TEST(EchoFrames, RequestCarriesSequenceAsIdentificationAndTheFixedData) {
-    sys::EchoSpec spec{kPeer, kOwn, 5 * 4, 1, kOwnIp, kPeerIp};
-    const auto f = sys::build_echo_request(spec);
+    sys::EchoFields fields{kPeer, kOwn, 5 * 4, 1, kOwnIp, kPeerIp};
+    const auto f = sys::build_echo_request(fields);
     EXPECT_EQ(f.size(), 74u);
     EXPECT_EQ(f[15], 20);
     EXPECT_EQ(bytes::get_be16(f, 16), 60);
@@ -182,7 +182,7 @@ std::vector<std::uint8_t> echo_reply(int ihl, std::uint16_t seq, std::size_t cut
 }
 
 TEST(EchoFrames, ReplyChecksTakeTheHeaderLengthFromThePeerSafely) {
-    const sys::EchoSpec spec{kPeer, kOwn, 0, 3, kOwnIp, kPeerIp};
+    const sys::EchoFields fields{kPeer, kOwn, 0, 3, kOwnIp, kPeerIp};
     struct Case {
         const char* name;
         std::vector<std::uint8_t> frame;
@@ -200,7 +200,7 @@ TEST(EchoFrames, ReplyChecksTakeTheHeaderLengthFromThePeerSafely) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(sys::is_echo_reply(c.frame, spec), c.want);
+        EXPECT_EQ(sys::is_echo_reply(c.frame, fields), c.want);
     }
 }
 
