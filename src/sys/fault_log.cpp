@@ -131,8 +131,10 @@ std::size_t flt_read(const Lines& lines, std::size_t start, int count, bool keep
 
 // The fault address of the record whose header is at `start`; the last "PC is at " line of
 // the record counts.
-bool flt_getpc(const Lines& lines, std::size_t start, char* buf) {
-    bool found = false;
+// The length of the last "PC is at " value of the record copied to buf (at most 8 characters,
+// terminated); 0 without one.
+std::size_t flt_getpc(const Lines& lines, std::size_t start, char* buf) {
+    std::size_t found = 0;
     for (std::size_t i = start; i < lines.size(); ++i) {
         const std::string& l = lines[i];
         if (i != start && is_header(l)) break;
@@ -141,7 +143,7 @@ bool flt_getpc(const Lines& lines, std::size_t start, char* buf) {
         pc = pc.substr(0, pc.find_first_of("\r\n"));
         std::memcpy(buf, pc.data(), pc.size());
         buf[pc.size()] = '\0';
-        found = true;
+        found = pc.size();
     }
     return found;
 }
@@ -220,7 +222,10 @@ int getfaultlog(int which, int count, char* buffer, int keepDump, std::size_t si
         if (count < 0 || buffer == nullptr || size < kPcChars + 1) return -2;
         const std::size_t start = flt_move(*lines, count);
         if (start == npos) return -3;
-        return flt_getpc(*lines, start, buffer) ? static_cast<int>(kPcChars) : -4;
+        // A value cut short by its line's end is returned at its own length, so a caller never
+        // reads past the terminator.
+        const std::size_t n = flt_getpc(*lines, start, buffer);
+        return n > 0 ? static_cast<int>(n) : -4;
     }
     default:
         return -2;

@@ -14,8 +14,9 @@
 // which -1: the number of records.
 // which -2: a buffer size that holds any one record with its terminator; 0 without records.
 // which -3: deletes the log; -1.
-// which -4: the 8-character fault address of record `count` and a terminator (size >= 9):
-//   8; -4 no "PC is at " line; -3 no such record; -2 count negative or size below 9.
+// which -4: the fault address of record `count` (the value after "PC is at ", at most 8
+//   characters) and a terminator (size >= 9): its length; -4 no "PC is at " line or an empty
+//   value; -3 no such record; -2 count negative or size below 9.
 // other negative values: -2.
 // Every mode returns -1 when the log cannot be opened.
 int getfaultlog(int which, int count, char* buffer, int keepDump, std::size_t size);

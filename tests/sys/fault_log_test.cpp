@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -133,6 +134,14 @@ TEST_F(FaultLog, ModesAndTheirErrors) {
 
     EXPECT_EQ(getfaultlog(-3, 0, nullptr, 0, 0), -1);
     EXPECT_FALSE(fs::exists(log_path()));
+
+    // A fault address cut short by its line's end is returned at its own length.
+    put("=== Fault Time : x\nPC is at 1a2e\n=== Fault Time : y\nPC is at \r\n");
+    std::memset(pc, 'Z', sizeof pc);
+    EXPECT_EQ(getfaultlog(-4, 0, pc, 0, sizeof pc), 4);
+    EXPECT_STREQ(pc, "1a2e");
+    EXPECT_EQ(getfaultlog(-4, 1, pc, 0, sizeof pc), -4) << "an empty value is no address";
+    fs::remove(log_path());
     for (int which : {0, -1, -2, -3, -4}) {
         SCOPED_TRACE(which);
         EXPECT_EQ(getfaultlog(which, 1, pc, 0, sizeof pc), -1) << "no log yet";
