@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "mnt/command_loop.h"
 #include "mnt/status_commands.h"
@@ -54,10 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!made) return 0;
     ParArgs rec;
     NullEcho echo;
-    line::LineEditor editor(&rec, false, false, &hist, &echo);
+    // One editor a line, as the console's line reader makes one for each line it reads.
+    std::optional<line::LineEditor> editor;
+    editor.emplace(&rec, false, false, &hist, &echo);
     for (std::size_t i = 0; i < size; ++i) {
-        if (editor.feed(data[i]) == line::LineEditor::kMore) continue;
+        if (editor->feed(data[i]) == line::LineEditor::kMore) continue;
         judge(&rec);
+        editor.emplace(&rec, false, false, &hist, &echo);
     }
     return 0;
 }
