@@ -104,10 +104,7 @@ void add_octet(PhraseList& out, unsigned o, int n) {
         if (h != 0) out.add(kRussianHundredsBase + h);
         if (o == 0) out.add(83);
         else if (r >= 1 && r <= 20) out.add(number_prompt(r));
-        else {
-            out.add(tens_prompt(r / 10));
-            if (u != 0) out.add(number_prompt(u));
-        }
+        else add_tens_and_units(out, r);
         return;
     }
     if (o == 0) {

@@ -69,6 +69,12 @@ inline std::span<const std::uint8_t> param_bytes(const PhraseArgs& a) {
     return a.params.first(n < a.params.size() ? n : a.params.size());
 }
 
+// A number from 20 on (below 100) as its tens and, unless it is round, its units.
+inline void add_tens_and_units(PhraseList& out, unsigned n) {
+    out.add(tens_prompt(n / 10));
+    if (n % 10 != 0) out.add(number_prompt(n % 10));
+}
+
 // Packed dial strings: two characters a byte, high nibble first; 0 is no character,
 // 1..9 the digits, 10 "0", 11 "*", 12 "#", 13..15 invalid.
 inline constexpr unsigned kLastCharNibble = 12;

@@ -108,7 +108,7 @@ void add_minutes(PhraseList& out, unsigned m, int n) {
     case nation::kChinese:
         if (m < 10) out.add(83);
         if (m < 20) out.add(number_prompt(m));
-        else { out.add(tens_prompt(d)); if (u != 0) out.add(number_prompt(u)); }
+        else add_tens_and_units(out, m);
         out.add(kChineseMinuteWord);
         break;
     case nation::kDanish:
@@ -125,17 +125,17 @@ void add_minutes(PhraseList& out, unsigned m, int n) {
     case nation::kKorean:
         if (m <= 10) out.add(number_prompt(m));
         else if (m < 20) out.add({number_prompt(10), number_prompt(u)});
-        else { out.add(tens_prompt(d)); if (u != 0) out.add(number_prompt(u)); }
+        else add_tens_and_units(out, m);
         out.add(kKoreanMinuteWord);
         break;
     case nation::kSwedish:
         if (m < 20) out.add(number_prompt(m));
-        else { out.add(tens_prompt(d)); if (u != 0) out.add(number_prompt(u)); }
+        else add_tens_and_units(out, m);
         break;
     case nation::kTurkish:
         if (m < 10) out.add(83);
         if (m < 20) out.add(number_prompt(m));
-        else { out.add(tens_prompt(d)); if (u != 0) out.add(number_prompt(u)); }
+        else add_tens_and_units(out, m);
         break;
     case nation::kRussian:
         if (m < 10) add_russian_minute_unit(out, m);
@@ -337,10 +337,7 @@ void add_default_minutes(PhraseList& out, unsigned m) {
     if (m == 0) return;
     if (m < 10) out.add({number_prompt(0), number_prompt(m)});
     else if (m < 20) out.add(number_prompt(m));
-    else {
-        out.add(tens_prompt(m / 10));
-        if (m % 10 != 0) out.add(number_prompt(m % 10));
-    }
+    else add_tens_and_units(out, m);
 }
 
 void add_noon_marker(PhraseList& out, unsigned h) { out.add(h < 12 ? kBeforeNoon : kFromNoon); }
@@ -375,14 +372,7 @@ PhraseOutcome ppt_RECEIVED_TIME_IS(const PhraseArgs& a) {
     if (hour == 0 || hour == 12) out.add(159);
     else if (hour < 12) out.add(kKoreanHourBase + hour);
     else out.add(135 + hour);
-    if (m != 0) {
-        const unsigned d = m / 10, u = m % 10;
-        if (m < 10) out.add(number_prompt(m));
-        else if (m < 20) out.add(number_prompt(10));
-        else out.add(tens_prompt(d));
-        if (m >= 10 && u != 0) out.add(number_prompt(u));
-        out.add(kKoreanMinuteWord);
-    }
+    add_minutes(out, m, nation::kKorean);  // unlimited: from 20 on any tens prompt 102 + m / 10
     out.add(kKoreanClosing);
     return out.play(a.prompt);
 }

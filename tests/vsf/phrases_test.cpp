@@ -281,6 +281,8 @@ const Case kCases[] = {
      {236, 114, 85, 172, 126, 158, 94, 170, 173}},
     {"Korean received unlimited", ppt_RECEIVED_TIME_IS, KR, 236, {13, 1, 25, 0}, L, P,
      {236, 126, 85, 172, 127, 160, 173}},
+    {"Korean received minute 255", ppt_RECEIVED_TIME_IS, KR, 236, {1, 32, 10, 255}, L, P,
+     {236, 114, 172, 126, 157, 127, 89, 170, 173}},
 
     // Dial strings.
     {"extension 1230*#", ppt_EXTENSION_IS, US, 133, {0x12, 0x3A, 0xBC}, L, P, {128, 85, 86, 87, 84, 53, 56}},
