@@ -11,7 +11,7 @@ using namespace phrase;
 namespace {
 
 constexpr std::uint16_t kCountLead = 19;
-constexpr std::uint16_t kJoinAfterThousands = 83;  // hundreds 0 between thousands and tens
+constexpr std::uint16_t kJoinOrZero = 83;  // joins thousands to tens over hundreds 0; also a zero
 constexpr std::uint16_t kKoreanUnitsBase = 94;     // 94 + u: Korean units 1..9
 constexpr std::uint16_t kKoreanTensBase = 159;     // 159 + d: Korean tens 10..90
 constexpr std::uint16_t kDanishOne = 126;
@@ -53,7 +53,7 @@ void add_korean_tens_units(PhraseList& out, unsigned d, unsigned u) {
     if (u != 0) out.add(kKoreanUnitsBase + u);
 }
 
-// Tens and units of a non-Korean count (d and u not both 0; d = 1 is said by the teens).
+// Tens d (not 0) and units of a non-Korean number; d = 1 is said by the teens.
 void add_tens_units(PhraseList& out, unsigned d, unsigned u, int n) {
     if (u == 0) {
         out.add(d == 1 ? number_prompt(10) : tens_prompt(d));
@@ -96,13 +96,13 @@ void vsf_count_message(PhraseList& out, std::uint16_t v, int n) {
     if (n != nation::kSwedish && n != nation::kKorean && n != nation::kTurkish) out.add(kCountLead);
     if (t != 0) add_scale(out, t, kThousand, kChineseThousand, n);
     if (h != 0) add_scale(out, h, kHundred, kChineseHundred, n);
-    else if (t != 0 && d != 0) out.add(kJoinAfterThousands);
+    else if (t != 0 && d != 0) out.add(kJoinOrZero);
     if (n == nation::kKorean) {
         add_korean_tens_units(out, d, u);
     } else if (d == 0 && u != 0) {
         if (n == nation::kDanish && v == 1) out.add(kDanishOne);
         else if (n == nation::kItalian && v == 1) out.add(kItalianOne);
-        else if (n == nation::kChinese && (t != 0 || h != 0)) out.add({kJoinAfterThousands, number_prompt(u)});
+        else if (n == nation::kChinese && (t != 0 || h != 0)) out.add({kJoinOrZero, number_prompt(u)});
         else out.add(number_prompt(u));
     } else if (d != 0) {
         add_tens_units(out, d, u, n);
@@ -223,7 +223,7 @@ void add_position_tens_units(PhraseList& out, unsigned pos, unsigned h, unsigned
         else if (d != 0) out.add({tens_prompt(d), kOrdinalBase + u});
     } else if (d == 0 && u != 0) {
         if (n == nation::kDanish && pos == 1) out.add(kDanishOne);
-        else if (n == nation::kChinese && h != 0) out.add({kJoinAfterThousands, number_prompt(u)});
+        else if (n == nation::kChinese && h != 0) out.add({kJoinOrZero, number_prompt(u)});
         else out.add(number_prompt(u));
     } else if (d != 0) {
         add_tens_units(out, d, u, n);
@@ -258,7 +258,7 @@ PhraseOutcome ppt_QUEUED_CO(const PhraseArgs& a) {
     } else if (n == nation::kRussian) {
         if (h != 0) out.add(kRussianHundredsBase + h);
         if (r == 0) {
-            if (h == 0) out.add(kJoinAfterThousands);
+            if (h == 0) out.add(kJoinOrZero);
         } else if (r <= 20) {
             out.add(number_prompt(r));
         } else {
@@ -289,7 +289,7 @@ PhraseOutcome ppt_CLASS_OF_SERVICE(const PhraseArgs& a) {
         if (c == 0 || c > 20) out.add({tens_prompt(t), kOrdinalBase + u});
         else out.add(kOrdinalBase + c);
     } else if (t == 0) {
-        out.add(n == nation::kKorean && u == 0 ? kJoinAfterThousands : number_prompt(u));
+        out.add(n == nation::kKorean && u == 0 ? kJoinOrZero : number_prompt(u));
     } else if (n == nation::kKorean && t == 1 && u != 0) {
         out.add({number_prompt(10), number_prompt(u)});
     } else {
