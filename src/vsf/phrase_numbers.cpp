@@ -132,6 +132,26 @@ void vsf_cis_count_message(PhraseList& out, std::uint16_t v, int kind) {
 
 }  // namespace phrase
 
+namespace {
+
+// The first or the second count with its word; a Russian second count after a first one is
+// joined to it.
+void add_first_or_second_count(PhraseList& out, int n, std::uint16_t count, bool first, bool after_first) {
+    const std::uint16_t word = first ? kFirstCountWord : kSecondCountWord;
+    if (n == nation::kRussian) {
+        out.add(after_first ? 45 : kCountLead);
+        vsf_cis_count_message(out, count, first ? 1 : 0);
+    } else if (n == nation::kSwedish) {
+        out.add(word);
+        vsf_count_message(out, count, n);
+    } else {
+        vsf_count_message(out, count, n);
+        add_count_word(out, n, count, word, first);
+    }
+}
+
+}  // namespace
+
 PhraseOutcome ppt_YOU_HAVE(const PhraseArgs& a) {
     const int n = a.nation_id;
     std::uint16_t n1 = param_be16(a, 0), n2 = param_be16(a, 2);
@@ -147,30 +167,8 @@ PhraseOutcome ppt_YOU_HAVE(const PhraseArgs& a) {
         out.add(kNoMessages);
         return out.play(a.prompt);
     }
-    if (n1 != 0) {
-        if (n == nation::kRussian) {
-            out.add(kCountLead);
-            vsf_cis_count_message(out, n1, 1);
-        } else if (n == nation::kSwedish) {
-            out.add(kFirstCountWord);
-            vsf_count_message(out, n1, n);
-        } else {
-            vsf_count_message(out, n1, n);
-            add_count_word(out, n, n1, kFirstCountWord, true);
-        }
-    }
-    if (n2 != 0) {
-        if (n == nation::kRussian) {
-            out.add(n1 != 0 ? 45 : kCountLead);
-            vsf_cis_count_message(out, n2, 0);
-        } else if (n == nation::kSwedish) {
-            out.add(kSecondCountWord);
-            vsf_count_message(out, n2, n);
-        } else {
-            vsf_count_message(out, n2, n);
-            add_count_word(out, n, n2, kSecondCountWord, false);
-        }
-    }
+    if (n1 != 0) add_first_or_second_count(out, n, n1, true, false);
+    if (n2 != 0) add_first_or_second_count(out, n, n2, false, n1 != 0);
     if (n3 != 0) {
         vsf_count_message(out, n3, n);
         out.add({kThirdCountWord, n3 == 1 ? kNounSingular : kNounPlural});
