@@ -628,22 +628,20 @@ std::chrono::steady_clock::time_point DspEmulator::voice_locked(const std::vecto
 }
 
 void DspEmulator::advance_voice_locked(std::chrono::steady_clock::time_point now) {
-    bool sent = false;
+    bool changed = false;  // a gap counted or a frame sent: waiters look again
     for (auto& [channel, voice] : voices_) {
         const auto due = voice.next_deadline(playout_);
         if (!due || *due > now) continue;
+        changed = true;
         for (const auto& frame : voice.advance(playout_, now)) {
             const auto address = board_address_locked(1, channel);
             bool ok = true;
             for (const auto& b : speech_buffers(frame.payload, 0, frame.position, 1))
                 ok = send_buffer_locked(address, b) && ok;
-            if (ok) {
-                voice.note_record_frame_sent();
-                sent = true;
-            }
+            if (ok) voice.note_record_frame_sent();
         }
     }
-    if (sent) cv_.notify_all();
+    if (changed) cv_.notify_all();
 }
 
 void DspEmulator::set_playout_rate(std::size_t bytes_per_second) {
@@ -685,6 +683,15 @@ PlayoutStats DspEmulator::playout_stats(std::uint16_t channel) const {
     std::lock_guard<std::mutex> hold(mu_);
     const auto it = voices_.find(channel);
     return it == voices_.end() ? PlayoutStats{} : it->second.stats();
+}
+
+bool DspEmulator::wait_for_playout(std::uint16_t channel, const std::function<bool(const PlayoutStats&)>& done,
+                                   std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> hold(mu_);
+    return cv_.wait_for(hold, timeout, [&] {
+        const auto it = voices_.find(channel);
+        return done(it == voices_.end() ? PlayoutStats{} : it->second.stats());
+    });
 }
 
 bool DspEmulator::write_playout_wav(std::uint16_t channel, const std::string& path, bool mu_law) const {

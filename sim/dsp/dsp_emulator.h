@@ -133,6 +133,9 @@ public:
     void clear_played(std::uint16_t channel);
     bool wait_for_played(std::uint16_t channel, std::size_t bytes, std::chrono::milliseconds timeout) const;
     PlayoutStats playout_stats(std::uint16_t channel) const;
+    // Until the channel's figures satisfy done (checked under the lock: keep it short).
+    bool wait_for_playout(std::uint16_t channel, const std::function<bool(const PlayoutStats&)>& done,
+                          std::chrono::milliseconds timeout) const;
     // The played store as an 8 kHz 8-bit WAV file: mu-law (format 7) or A-law (6).
     bool write_playout_wav(std::uint16_t channel, const std::string& path, bool mu_law) const;
     // Channels that were sent any speech, in order.

@@ -212,6 +212,32 @@ TEST_F(Voice, TheRecordSourceSendsOnlyInRecordMode) {
     EXPECT_EQ(frames[0].payload, ramp(10, 7));
 }
 
+// Whatever the board's commands claim (lengths, size words, commands cut short), the channel
+// keeps no more than the bytes the commands carry and its answer times never go backwards.
+TEST(VoiceCommands, ArbitraryCommandsStayWithinWhatTheyCarry) {
+    std::uint32_t seed = 12345;
+    const auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    VoiceChannel ch;
+    VoiceChannel::Playout p;
+    Time now = t0;
+    std::size_t carried = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::vector<std::uint8_t> from6(next() % 260);
+        for (auto& b : from6) b = static_cast<std::uint8_t>(next());
+        const std::uint16_t fc = next() % 2 ? sim::kSpeechEnd : sim::kSpeechData;
+        const auto length = static_cast<std::uint8_t>(next());
+        if (next() % 50 == 0) ch.enter(static_cast<ChannelMode>(next() % 4), std::nullopt, p, now);
+        std::optional<bool> mu;
+        (void)sim::mode_of_command(2, 0, next() % 2 ? sim::kChannelModeCommand : sim::kVoiceEnableCommand, from6, &mu);
+        const Time answer = ch.take_speech(fc, length, from6, p, now);
+        ASSERT_GE(answer, now);
+        carried += from6.size();
+        ASSERT_LE(ch.played().size(), carried);
+        ch.advance(p, now);
+        now += std::chrono::microseconds(next() % 30000);
+    }
+}
+
 TEST(ModeCommands, DirectionAndLawComeFromTheFifoWord) {
     struct Case {
         const char* name;
