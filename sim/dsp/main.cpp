@@ -8,6 +8,8 @@
 //   --playout-wav-dir DIR     on exit, DIR/ch<N>.wav with what each channel played, in the law
 //                             of its last play mode (A-law when none said)
 //   --playout-stats           on exit, one line of playout figures per channel that played
+//   --no-speech-log           print no speech frame commands (0x9402, 0x9403), which come
+//                             fifty a second per playing channel
 #include <signal.h>
 
 #include <cerrno>
@@ -28,7 +30,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: dspsim --root DIR [--record-source CH=FILE]... [--record-frame BYTES]\n"
                  "              [--playout-rate BYTES] [--playout-buffer BYTES] [--playout-wav-dir DIR]\n"
-                 "              [--playout-stats]\n");
+                 "              [--playout-stats] [--no-speech-log]\n");
 }
 
 bool parse_size(const char* text, std::size_t* out) {
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
     std::string root;
     std::string wav_dir;
     bool stats = false;
+    bool speech_log = true;
     std::size_t rate = sim::kPlayoutRate;
     std::size_t buffer = sim::kPlayoutBuffer;
     std::size_t record_frame = sim::kRecordFrameBytes;
@@ -88,6 +91,8 @@ int main(int argc, char** argv) {
             wav_dir = argv[++i];
         } else if (arg == "--playout-stats") {
             stats = true;
+        } else if (arg == "--no-speech-log") {
+            speech_log = false;
         } else {
             usage();
             return 2;
@@ -112,7 +117,9 @@ int main(int argc, char** argv) {
         recorders.push_back(s.channel);
         emu.set_record_source(s.channel, std::move(s.bytes), record_frame);
     }
-    emu.set_command_sink([](const sim::DspCommand& c) {
+    emu.set_command_sink([speech_log](const sim::DspCommand& c) {
+        if (!speech_log && c.cmd_class == 2 && (c.function_code == sim::kSpeechData || c.function_code == sim::kSpeechEnd))
+            return;
         std::printf("%s\n", sim::DspEmulator::describe(c).c_str());
         std::fflush(stdout);
     });

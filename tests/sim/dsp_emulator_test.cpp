@@ -643,7 +643,7 @@ TEST(Dspsim, RecordsFromAFileAndWritesPlayoutOnExit) {
     std::filesystem::create_directories(wavs);
     Program dspsim({"--root", root.dir().string(), "--record-source", "2=" + source_file.string(), "--record-frame", "50",
                     "--playout-wav-dir", wavs.string(), "--playout-stats", "--playout-rate", "0", "--playout-buffer",
-                    "960"});
+                    "960", "--no-speech-log"});
     ASSERT_TRUE(dspsim.wait_output("dspsim: listening")) << dspsim.output();
 
     Board board;
@@ -683,6 +683,8 @@ TEST(Dspsim, RecordsFromAFileAndWritesPlayoutOnExit) {
     want3.insert(want3.end(), c.begin(), c.end());
     EXPECT_EQ(file_bytes(wavs / "ch3.wav"), want3);
     EXPECT_FALSE(std::filesystem::exists(wavs / "ch2.wav"));  // it only recorded
+    EXPECT_NE(out.find("fcode 9400"), std::string::npos);    // the mode commands are printed,
+    EXPECT_EQ(out.find("fcode 9403"), std::string::npos);    // the speech frames are not
 }
 
 TEST(Dspsim, RefusesBadOptions) {
