@@ -652,6 +652,11 @@ void DspEmulator::set_playout_rate(std::size_t bytes_per_second) {
     wake();
 }
 
+void DspEmulator::set_keep_played(bool keep) {
+    std::lock_guard<std::mutex> hold(mu_);
+    playout_.keep = keep;
+}
+
 void DspEmulator::set_playout_buffer(std::size_t bytes) {
     {
         std::lock_guard<std::mutex> hold(mu_);

@@ -127,7 +127,9 @@ public:
     // frame after the channel entered play mode until it leaves play mode. The store and the
     // figures last for the emulator's life (across board restarts) unless cleared.
     using PlayoutStats = sim::PlayoutStats;
-    void set_playout_rate(std::size_t bytes_per_second);  // 0: frames are answered at once
+    void set_playout_rate(std::size_t bytes_per_second);  // 0: frames answered at once, no gaps
+    // Off: speech is counted but not stored (long runs); on by default.
+    void set_keep_played(bool keep);
     void set_playout_buffer(std::size_t bytes);
     std::vector<std::uint8_t> played(std::uint16_t channel) const;
     void clear_played(std::uint16_t channel);

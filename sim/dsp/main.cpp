@@ -110,6 +110,10 @@ int main(int argc, char** argv) {
 
     const std::string path = root + "/sim/dsp.sock";
     sim::DspEmulator emu(path);
+    // It prints what it takes and never reads it back: nothing grows over a long run, except
+    // the speech a WAV file is asked for.
+    emu.set_keep_log(false);
+    emu.set_keep_played(!wav_dir.empty());
     emu.set_playout_rate(rate);
     emu.set_playout_buffer(buffer);
     std::vector<std::uint16_t> recorders;

@@ -92,7 +92,7 @@ void VoiceChannel::admit(std::span<const std::uint8_t> samples, bool ends_frame,
     } else {
         note_empty(p, now);
     }
-    played_.insert(played_.end(), samples.begin(), samples.end());
+    if (p.keep) played_.insert(played_.end(), samples.begin(), samples.end());
     bytes_ += samples.size();
     if (p.rate > 0) {
         const std::size_t n = samples.size();

@@ -56,6 +56,7 @@ public:
     struct Playout {
         std::size_t rate = kPlayoutRate;  // bytes per second; 0: frames are taken at once, no buffer
         std::size_t buffer = kPlayoutBuffer;
+        bool keep = true;  // store what is played
     };
     // One recorded frame due to the board: its bytes and its byte position in the recording.
     struct RecordFrame {

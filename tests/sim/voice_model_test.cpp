@@ -161,6 +161,10 @@ TEST_F(Voice, StoresTheSpeechBytesOfEveryFrameInOrder) {
     ch.clear_played();
     EXPECT_TRUE(ch.played().empty());
     EXPECT_EQ(ch.stats().bytes, want.size());  // the figures stay
+    p.keep = false;  // counted, not stored
+    send(end_of_frame(a), t0);
+    EXPECT_TRUE(ch.played().empty());
+    EXPECT_EQ(ch.stats().bytes, want.size() + 160);
 }
 
 // A split frame is paced part by part: the data command waits for room for its 232 bytes,
