@@ -10,6 +10,7 @@
 #include "mnt/memory_commands.h"
 #include "mnt/network_commands.h"
 #include "mnt/status_commands.h"
+#include "mnt/store_commands.h"
 #include "mnt/system_commands.h"
 #include "platform/console_secrets.h"
 #include "sys/app_services.h"
@@ -183,6 +184,7 @@ void install_console() {
     install_memory_commands();
     install_network_commands();
     install_system_commands();
+    install_store_commands();
 }
 
 }  // namespace mnt
