@@ -15,17 +15,23 @@
 #include "platform/bytes.h"
 #include "platform/ip_filter.h"
 #include "platform/journal.h"
+#include "platform/restart.h"
 #include "platform/root.h"
 #include "platform/shell.h"
 #include "sys/app_services.h"
 #include "sys/boot_env.h"
 #include "sys/fault_log.h"
+#include "sys/line/line_multiplexer.h"
 #include "sys/logger.h"
 
 namespace mnt {
 namespace {
 
 constexpr unsigned kShellSettleMs = 50;
+constexpr int kResetPauses = 14;  // of 100 ms, so that the text reaches the console
+constexpr int kDrainPasses = 20;
+constexpr unsigned kDrainPauseMs = 10;
+constexpr const char kResetCause[] = "console_reset";
 constexpr int kThreadNameMax = 256;
 constexpr const char kRule60[] = "************************************************************\n\r";
 
@@ -232,7 +238,21 @@ void mnt_ProcTrace(ParArgs* rec) {
     mnt_DumpPrint(reinterpret_cast<const char*>(block.data() + 8), static_cast<int>(n));
 }
 
-void mnt_ResetFunc(ParArgs*) { reset_gw("console_reset"); }
+void mnt_ResetFunc(ParArgs*) {
+    mt_printf("\r\n reset ...\r\n\r\n");
+    // The armed watchdog restarts the board should anything below fail: the loop stops pulsing.
+    watchdog_enable();
+    g_watchdog = 0;
+    for (int i = 0; i < kResetPauses; ++i) app::sleep_ms(100);
+    mt_printf("\r\n RB_AUTOBOOT\r\n");
+    // The board's reboot takes a moment to shut down and its last texts get out meanwhile; the
+    // simulated one ends the process at once, so the print lines are emptied first.
+    for (int quiet = 0, pass = 0; quiet < 2 && pass < kDrainPasses; ++pass) {
+        quiet = LI_PrintAll() == 0 ? quiet + 1 : 0;
+        app::sleep_ms(kDrainPauseMs);
+    }
+    platform::restart(kResetCause);
+}
 
 void mnt_DumpPrint(const char* text, int length) {
     for (int at = 0; at < length; at += kDumpPiece) {

@@ -2,7 +2,7 @@
 // finished line's first word looked up in the command table and its words read by the
 // commands' parsers (trace switches, gain word, network selector and address, log level,
 // numbers, option search, memory widths, addresses and counts, shell lines, fault-log words,
-// ping options, user-data trace words).
+// ping options, user-data trace words, store paths).
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "mnt/memory_commands.h"
 #include "mnt/network_commands.h"
 #include "mnt/status_commands.h"
+#include "mnt/store_commands.h"
 #include "mnt/system_commands.h"
 #include "sys/line/line_editor.h"
 #include "sys/text_numbers.h"
@@ -69,6 +70,11 @@ void judge(ParArgs* rec) {
     const mnt::UdRequest u = mnt::parse_ud(*rec);
     if (u.kind == mnt::UdRequest::kSpu && !u.error && (u.port > 8 || u.value > 1)) __builtin_trap();
     if (u.direction > 1) __builtin_trap();
+
+    (void)mnt::cat_as_text(rec->argv[1]);
+    if (mnt::removable_path(rec->argv[1]) && std::strlen(rec->argv[1]) < 4) __builtin_trap();
+    (void)mnt::listable_dir(rec->argv[1]);
+    (void)mnt::is_password_key(rec->argv[1]);
 }
 
 }  // namespace

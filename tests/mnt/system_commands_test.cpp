@@ -13,6 +13,7 @@
 #include "mnt/console_fixture.h"
 #include "mnt/system_commands.h"
 #include "platform/ip_filter.h"
+#include "platform/restart.h"
 #include "platform/watchdog.h"
 #include "sys/boot_env.h"
 
@@ -150,16 +151,24 @@ TEST_F(SystemCommands, ThreadListAndDriverTraceDump) {
 }
 
 TEST_F(SystemCommands, ResetPrintsItsTextsArmsTheWatchdogAndRestarts) {
+    // The restart ends the process: the command runs in a child, which reports what it saw
+    // on its way out through its standard error.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     g_watchdog = 1;
-    app_test::g_slept_ms = 0;
-    ParArgs rec = mnt_test::words("reset");
-    EXPECT_THROW(mnt::run_command_line(&rec), app_test::Restarted);
-    const std::string out = mnt_test::ConsoleLines::get().take();
-    EXPECT_EQ(out.rfind("\r\n reset ...\r\n\r\n", 0), 0u) << out;
-    EXPECT_TRUE(out.ends_with("\r\n RB_AUTOBOOT\r\n")) << out;
-    EXPECT_EQ(g_watchdog, 0);  // the loop stops pulsing; the armed watchdog restarts the board
-    EXPECT_TRUE(platform::watchdog_armed());
-    EXPECT_EQ(app_test::g_slept_ms, 1400u);
+    app::set_sleeper([](unsigned ms) {
+        app_test::g_slept_ms += ms;
+        if (app_test::g_slept_ms == 1400 || app_test::g_slept_ms == 1410) {
+            const std::string out = mnt_test::ConsoleLines::get().take();
+            std::fprintf(stderr, "[%s|%d|%d]", out.c_str(), static_cast<int>(g_watchdog.load()),
+                         platform::watchdog_armed() ? 1 : 0);
+        }
+    });
+    EXPECT_EXIT(
+        {
+            ParArgs rec = mnt_test::words("reset");
+            mnt::run_command_line(&rec);
+        },
+        ::testing::ExitedWithCode(platform::kRestartStatus), "\\[\r\n reset \\.\\.\\.\r\n\r\n.*\\|0\\|1\\]\\[\r\n RB_AUTOBOOT\r\n\\|");
 }
 
 TEST(SystemWords, LogWords) {

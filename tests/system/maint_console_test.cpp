@@ -59,4 +59,36 @@ TEST_F(BoardMaintenance, SerialOperatorChangesSettingsThenARemoteOperatorRunsCom
     stop(board);
 }
 
+TEST_F(BoardMaintenance, SystemToolsThenResetAndTheSupervisorStartsTheBoardAgain) {
+    attach_console();
+    auto supervisor = start_supervised_board({});
+    ASSERT_TRUE(wait_console("Maintenance Utility \r\n\r version ", 20s)) << output_of(supervisor) << console_output();
+    write_console("k");
+    ASSERT_TRUE(wait_console("Enter Password: ")) << console_output();
+    write_console("zulmo\r");
+    ASSERT_TRUE(wait_console("main> ")) << console_output();
+
+    write_console("sys echo 2 > /proc/sys/net/ipv4/igmp_version\r");
+    ASSERT_TRUE(wait_journal({"\"event\":\"shell_proc_sys_write\"", "igmp_version", "\"value\":\"2\""}))
+        << console_output();
+    write_console("sys cat /etc/shadow\r");
+    ASSERT_TRUE(wait_console(" sys : not a command of this board, not run : cat /etc/shadow")) << console_output();
+    ASSERT_TRUE(wait_journal({"\"event\":\"shell_command_refused\"", "cat /etc/shadow"}));
+    write_console("ts\r");
+    ASSERT_TRUE(wait_console(", entry=Maint_Task")) << console_output();
+    write_console("mw.1 0x10000000 0x41 2\r");
+    write_console("mr.1 0x10000000 2\r");
+    ASSERT_TRUE(wait_console("10000000 41 41 ")) << console_output();
+    write_console("log view\r");
+    ASSERT_TRUE(wait_console("Total Fault Count = 0")) << console_output();
+
+    write_console("reset\r");
+    ASSERT_TRUE(wait_console(" reset ...")) << console_output();
+    ASSERT_TRUE(wait_console(" RB_AUTOBOOT")) << console_output();
+    ASSERT_TRUE(wait_journal({"\"event\":\"restart\"", "\"cause\":\"console_reset\"", "\"status\":75"}))
+        << output_of(supervisor);
+    ASSERT_TRUE(wait_journal({"\"event\":\"boot\"", "\"boot\":2"}, 20s)) << output_of(supervisor);
+    stop(supervisor);
+}
+
 }  // namespace
