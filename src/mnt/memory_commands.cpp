@@ -126,6 +126,14 @@ void print_dump_header(int width) {
 
 int char_column(int width) { return width == 1 ? 58 : width == 2 ? 50 : 46; }
 
+void print_usage(const char* need, const char* usage) {
+    mt_printf("%s", need);
+    mt_printf("%s", usage);
+    mt_printf("\n\r  valid hex-addr range");
+    mt_printf("\n\r  internal registers : 0x%08lx--0x%08lx", static_cast<unsigned long>(kRegWindowPhysical),
+              static_cast<unsigned long>(kRegWindowPhysical + kRegWindowLength - 1));
+}
+
 void pace_line() { std::this_thread::sleep_for(std::chrono::microseconds(1)); }
 
 }  // namespace
@@ -226,11 +234,7 @@ int buls_valid_mspsmi() { return g_smi.usable() ? 1 : 0; }
 
 void mnt_MemoryDump_(ParArgs* rec) {
     if (rec->argc < 2) {
-        mt_printf("\n\r Memory dump, need more input!");
-        mt_printf("\n\r [usage] mr[.1/2/4] hex-addr [n-byte-range]");
-        mt_printf("\n\r  valid hex-addr range");
-        mt_printf("\n\r  internal registers : 0x%08lx--0x%08lx", static_cast<unsigned long>(kRegWindowPhysical),
-                  static_cast<unsigned long>(kRegWindowPhysical + kRegWindowLength - 1));
+        print_usage("\n\r Memory dump, need more input!", "\n\r [usage] mr[.1/2/4] hex-addr [n-byte-range]");
         return;
     }
     const DumpRequest d = parse_dump(*rec);
@@ -293,11 +297,7 @@ void mnt_MemoryDump_(ParArgs* rec) {
 
 void mnt_MemorySet(ParArgs* rec) {
     if (rec->argc < 3) {
-        mt_printf("\n\r Memory write, need more input!");
-        mt_printf("\n\r [usage] mw[.1/2/4] hex-addr hex-value");
-        mt_printf("\n\r  valid hex-addr range");
-        mt_printf("\n\r  internal registers : 0x%08lx--0x%08lx", static_cast<unsigned long>(kRegWindowPhysical),
-                  static_cast<unsigned long>(kRegWindowPhysical + kRegWindowLength - 1));
+        print_usage("\n\r Memory write, need more input!", "\n\r [usage] mw[.1/2/4] hex-addr hex-value");
         if (g_msp.usable())
             mt_printf("\n\r            msp area : 0x%08lx--0x%08lx", static_cast<unsigned long>(g_msp.pa),
                       static_cast<unsigned long>(g_msp.end() - 1));
