@@ -1,6 +1,7 @@
 // The running board's maintenance console: an operator logs in on the serial line and changes
 // settings, then an operator on the LAN takes the console over on TCP port 5003 and runs
-// commands there.
+// commands there; an operator runs the system tools (shell lines, threads, memory, ping on the
+// LAN, the fault log) and resets the board, which the supervisor starts again.
 #include <gtest/gtest.h>
 
 #include "system/board_fixture.h"
@@ -79,6 +80,8 @@ TEST_F(BoardMaintenance, SystemToolsThenResetAndTheSupervisorStartsTheBoardAgain
     write_console("mw.1 0x10000000 0x41 2\r");
     write_console("mr.1 0x10000000 2\r");
     ASSERT_TRUE(wait_console("10000000 41 41 ")) << console_output();
+    write_console("ping 192.168.100.1 -c1 -w2\r");
+    ASSERT_TRUE(wait_console(" ping, reply from 192.168.100.1")) << console_output();
     write_console("log view\r");
     ASSERT_TRUE(wait_console("Total Fault Count = 0")) << console_output();
 
