@@ -7,7 +7,11 @@
 #include <thread>
 
 #include "mnt/command_loop.h"
+#include "mnt/memory_commands.h"
+#include "mnt/network_commands.h"
 #include "mnt/status_commands.h"
+#include "mnt/store_commands.h"
+#include "mnt/system_commands.h"
 #include "platform/console_secrets.h"
 #include "sys/app_services.h"
 #include "sys/boot_env.h"
@@ -174,8 +178,13 @@ void install_console() {
     s.mnt_IsLogState = mnt_IsLogState;
     s.MNT_Initialize = MNT_Initialize;
     s.MNT_Shutdown = maint_shutdown;
+    s.BULS_Initialize = BULS_Initialize;
     install_console_services(s);
     install_status_commands();
+    install_memory_commands();
+    install_network_commands();
+    install_system_commands();
+    install_store_commands();
 }
 
 }  // namespace mnt

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/board_conf.h"
 #include "platform/bytes.h"
 #include "platform/journal.h"
 #include "platform/sim_files.h"
@@ -110,6 +111,33 @@ int vlan_request(unsigned long request, const std::string& iface, std::span<cons
     return 0;
 }
 
+int dsp_window_request(std::span<const std::uint8_t, 32> ifreq, std::span<std::uint8_t> data) {
+    const std::uint8_t kind = ifreq[16];
+    const std::uint32_t length = bytes::get_be32(ifreq, 21);
+    int rc = 0;
+    std::uint32_t address = 0, size = 0;
+    if (kind != kDspWindowMemory && kind != kDspWindowSmi) {
+        rc = fail(EINVAL);
+    } else if (length < 8 || length > data.size()) {
+        rc = fail(EINVAL);  // never write past the block actually given
+    } else {
+        const bool smi = kind == kDspWindowSmi;
+        // long is 32 bits on the board: addresses up to 0x7FFFFFFF only.
+        address = static_cast<std::uint32_t>(board_conf_int(smi ? "dsp_smi_window" : "dsp_memory_window",
+                                                            smi ? kDspSmiWindowDefault : kDspMemoryWindowDefault,
+                                                            0, 0x7FFFFFFF));
+        size = static_cast<std::uint32_t>(
+            board_conf_int(smi ? "dsp_smi_window_length" : "dsp_memory_window_length",
+                           smi ? kDspSmiWindowLengthDefault : kDspMemoryWindowLengthDefault, 0, 0x7FFFFFFF));
+        bytes::put_le32(data, 0, address);
+        bytes::put_le32(data, 4, size);
+    }
+    const int saved = errno;
+    journal("eth_dsp_window", {{"kind", kind}, {"address", address}, {"length", size}, {"result", rc}});
+    errno = saved;
+    return rc;
+}
+
 }  // namespace
 
 int eth_request_socket() {
@@ -152,6 +180,7 @@ int eth_private_request(int fd, unsigned long request, std::span<std::uint8_t, 3
         errno = saved;
         return rc;
     }
+    if (request == kEthPrivDspWindow) return dsp_window_request(ifreq, data);
     if (request == kEthPrivTimeDifference) {
         auto value = static_cast<std::int32_t>(bytes::get_be32(ifreq, 16));
         {

@@ -1,6 +1,6 @@
 // The Ethernet driver's private requests (0x89F0 + n on a packet socket with an interface
 // request naming "eth0"): the thread-name table, the revision text, the time difference;
-// later the VLAN tag and DSP windows. In-process tables here.
+// the VLAN tag and the DSP's memory windows. In-process tables here.
 // The 32-byte interface request keeps its layout; its data-block address field cannot hold a
 // host pointer, so the data block is passed apart.
 #pragma once
@@ -18,6 +18,18 @@ inline constexpr unsigned long kEthPrivTimeDifference = 0x89F9;
 // order at ifreq bytes 16-19; the reset carries 0.
 inline constexpr unsigned long kEthPrivSetVlan = 0x89F1;
 inline constexpr unsigned long kEthPrivResetVlan = 0x89F2;
+// Where the DSP's memory windows lie: ifreq byte 16 the kind, bytes 21-24 the answer's length
+// (at least 8, most significant byte first); the answer, in the data block: the window's
+// physical address and its length, least significant byte first. Journaled. The windows are
+// board.conf's dsp_memory_window / dsp_memory_window_length and dsp_smi_window /
+// dsp_smi_window_length (defaults below).
+inline constexpr unsigned long kEthPrivDspWindow = 0x89FB;
+inline constexpr std::uint8_t kDspWindowMemory = 0;
+inline constexpr std::uint8_t kDspWindowSmi = 1;
+inline constexpr std::uint32_t kDspMemoryWindowDefault = 0x20000000;
+inline constexpr std::uint32_t kDspMemoryWindowLengthDefault = 0x100000;
+inline constexpr std::uint32_t kDspSmiWindowDefault = 0x20800000;
+inline constexpr std::uint32_t kDspSmiWindowLengthDefault = 0x8000;
 
 // Opens the packet socket the request is made on: a descriptor, or -1.
 int eth_request_socket();

@@ -1,6 +1,7 @@
 // The simulated IP-filter driver.
 #include "platform/ip_filter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -85,6 +86,43 @@ int ip_filter_request(int fd, int request, std::span<const std::uint8_t> block) 
     else if (request == kIpFilterAllocRelay) err = alloc_relay(d, block);
     if (err != 0) {
         journal("ip_filter_refused", {{"request", request}, {"errno", err}});
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int ip_filter_trace(int fd, std::span<std::uint8_t> block) {
+    auto& d = driver();
+    std::lock_guard<std::mutex> hold(d.mu);
+    if (!d.open.contains(fd)) {
+        errno = EBADF;
+        return -1;
+    }
+    int err = 0;
+    std::uint32_t trace = 0;
+    if (block.size() < 8) {
+        err = EINVAL;
+    } else {
+        trace = bytes::get_host32(block, 0);
+        const std::size_t room = std::min<std::size_t>(bytes::get_host32(block, 4), block.size() - 8);
+        if (trace != 0) {
+            err = EINVAL;
+        } else {
+            std::string text = "ranges " + std::to_string(d.ranges.size()) + "\n";
+            for (const auto& r : d.ranges)
+                text += "  " + dotted(r.address) + " " + std::to_string(r.first) + "-" + std::to_string(r.last) + "\n";
+            text += "relays " + std::to_string(d.relays.size()) + "\n";
+            for (const auto& r : d.relays)
+                text += "  socket " + std::to_string(r.socket) + (r.rtcp ? " rtcp " : " rtp ") + dotted(r.address) +
+                        ":" + std::to_string(r.port) + "\n";
+            const std::size_t n = std::min(room, text.size());
+            std::copy_n(text.begin(), n, block.begin() + 8);
+            bytes::put_host32(block, 4, static_cast<std::uint32_t>(n));
+        }
+    }
+    journal("ip_filter_trace", {{"trace", trace}, {"errno", err}});
+    if (err != 0) {
         errno = err;
         return -1;
     }

@@ -36,6 +36,15 @@ int ip_filter_open();
 int ip_filter_request(int fd, int request, std::span<const std::uint8_t> block);
 int ip_filter_close(int fd);
 
+// Request 17, the driver's trace dump: a block of the trace number and the text's room
+// (kIpFilterTraceText) going in, the text's length coming back (32 bits each, host order),
+// then the text. Trace 0 lists the declared ranges and the relays; any other number is
+// refused with EINVAL. 0, or -1 with errno.
+inline constexpr int kIpFilterTraceDump = 17;
+inline constexpr std::size_t kIpFilterTraceText = 12288;
+inline constexpr std::size_t kIpFilterTraceBlockSize = 12300;
+int ip_filter_trace(int fd, std::span<std::uint8_t> block);
+
 // What the driver holds now: the last declared ranges and every relay allocated since.
 std::vector<IpFilterRange> ip_filter_ranges();
 std::vector<IpFilterRelay> ip_filter_relays();

@@ -8,6 +8,7 @@
 
 #include "app/app_fixture.h"
 #include "mnt/command_loop.h"
+#include "mnt/console_fixture.h"
 #include "mnt/console_hooks.h"
 #include "mnt/maint_task.h"
 #include "mnt/status_commands.h"
@@ -19,13 +20,7 @@
 
 namespace {
 
-ParArgs words(const char* text) {
-    ParArgs rec;
-    par_clear(&rec);
-    std::snprintf(rec.line, sizeof rec.line, "%s", text);
-    par_parse(&rec);
-    return rec;
-}
+using mnt_test::words;
 
 class StatusCommands : public app_test::AppTest {
 protected:

@@ -1,6 +1,7 @@
 // The running board's maintenance console: an operator logs in on the serial line and changes
 // settings, then an operator on the LAN takes the console over on TCP port 5003 and runs
-// commands there.
+// commands there; an operator runs the system tools (shell lines, threads, memory, ping on the
+// LAN, the fault log) and resets the board, which the supervisor starts again.
 #include <gtest/gtest.h>
 
 #include "system/board_fixture.h"
@@ -57,6 +58,40 @@ TEST_F(BoardMaintenance, SerialOperatorChangesSettingsThenARemoteOperatorRunsCom
     ASSERT_TRUE(wait_exit(client, 20s)) << output_of(client);
     EXPECT_EQ(output_of(client), "ver\nnr\nlogged out\n");
     stop(board);
+}
+
+TEST_F(BoardMaintenance, SystemToolsThenResetAndTheSupervisorStartsTheBoardAgain) {
+    attach_console();
+    auto supervisor = start_supervised_board({});
+    ASSERT_TRUE(wait_console("Maintenance Utility \r\n\r version ", 20s)) << output_of(supervisor) << console_output();
+    write_console("k");
+    ASSERT_TRUE(wait_console("Enter Password: ")) << console_output();
+    write_console("zulmo\r");
+    ASSERT_TRUE(wait_console("main> ")) << console_output();
+
+    write_console("sys echo 2 > /proc/sys/net/ipv4/igmp_version\r");
+    ASSERT_TRUE(wait_journal({"\"event\":\"shell_proc_sys_write\"", "igmp_version", "\"value\":\"2\""}))
+        << console_output();
+    write_console("sys cat /etc/shadow\r");
+    ASSERT_TRUE(wait_console(" sys : not a command of this board, not run : cat /etc/shadow")) << console_output();
+    ASSERT_TRUE(wait_journal({"\"event\":\"shell_command_refused\"", "cat /etc/shadow"}));
+    write_console("ts\r");
+    ASSERT_TRUE(wait_console(", entry=Maint_Task")) << console_output();
+    write_console("mw.1 0x10000000 0x41 2\r");
+    write_console("mr.1 0x10000000 2\r");
+    ASSERT_TRUE(wait_console("10000000 41 41 ")) << console_output();
+    write_console("ping 192.168.100.1 -c1 -w2\r");
+    ASSERT_TRUE(wait_console(" ping, reply from 192.168.100.1")) << console_output();
+    write_console("log view\r");
+    ASSERT_TRUE(wait_console("Total Fault Count = 0")) << console_output();
+
+    write_console("reset\r");
+    ASSERT_TRUE(wait_console(" reset ...")) << console_output();
+    ASSERT_TRUE(wait_console(" RB_AUTOBOOT")) << console_output();
+    ASSERT_TRUE(wait_journal({"\"event\":\"restart\"", "\"cause\":\"console_reset\"", "\"status\":75"}))
+        << output_of(supervisor);
+    ASSERT_TRUE(wait_journal({"\"event\":\"boot\"", "\"boot\":2"}, 20s)) << output_of(supervisor);
+    stop(supervisor);
 }
 
 }  // namespace
