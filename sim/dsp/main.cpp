@@ -6,7 +6,8 @@
 //   --playout-rate BYTES      playout drain rate in bytes per second (8000; 0: no pacing)
 //   --playout-buffer BYTES    playout buffer per channel (480)
 //   --playout-wav-dir DIR     on exit, DIR/ch<N>.wav with what each channel played, in the law
-//                             of its last play mode (A-law when none said)
+//                             of its last play mode (A-law when none said); SIGUSR1 writes
+//                             them at once and the emulator goes on
 //   --playout-stats           on exit, one line of playout figures per channel that played
 //   --no-speech-log           print no speech frame commands (0x9402, 0x9403), which come
 //                             fifty a second per playing channel
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     const std::string path = root + "/sim/dsp.sock";
@@ -134,18 +136,11 @@ int main(int argc, char** argv) {
     }
     std::printf("dspsim: listening on %s\n", path.c_str());
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&set, &sig);
-    emu.stop();
     int status = 0;
-    for (const std::uint16_t ch : emu.played_channels()) {
-        if (stats) {
-            const auto s = emu.playout_stats(ch);
-            std::printf("dspsim: channel %u played frames %llu bytes %llu gaps %llu interval p50 %.1f ms p99 %.1f ms max %.1f ms\n",
-                        ch, static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.bytes),
-                        static_cast<unsigned long long>(s.gaps), s.interval_p50_ms, s.interval_p99_ms, s.interval_max_ms);
-        }
-        if (!wav_dir.empty()) {
+    // What each channel played so far, as WAV files.
+    const auto write_wavs = [&] {
+        if (wav_dir.empty()) return;
+        for (const std::uint16_t ch : emu.played_channels()) {
             const std::string file = wav_dir + "/ch" + std::to_string(ch) + ".wav";
             if (emu.write_playout_wav(ch, file, emu.played_mu_law(ch).value_or(false))) {
                 std::printf("dspsim: wrote %s\n", file.c_str());
@@ -154,7 +149,20 @@ int main(int argc, char** argv) {
                 status = 1;
             }
         }
+        std::fflush(stdout);
+    };
+    int sig = 0;
+    while (sigwait(&set, &sig) == 0 && sig == SIGUSR1) write_wavs();
+    emu.stop();
+    if (stats) {
+        for (const std::uint16_t ch : emu.played_channels()) {
+            const auto s = emu.playout_stats(ch);
+            std::printf("dspsim: channel %u played frames %llu bytes %llu gaps %llu interval p50 %.1f ms p99 %.1f ms max %.1f ms\n",
+                        ch, static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.bytes),
+                        static_cast<unsigned long long>(s.gaps), s.interval_p50_ms, s.interval_p99_ms, s.interval_max_ms);
+        }
     }
+    write_wavs();
     if (stats)
         for (const std::uint16_t ch : recorders)
             std::printf("dspsim: channel %u recorded frames sent %llu\n", ch,

@@ -231,9 +231,10 @@ Child BoardFixture::spawn(const std::string& netns, std::vector<std::string> arg
         if (pid_ns >= 0) {
             // The program runs in the run's pid namespace, which only a child enters; this
             // process stays as its waiter and ends as it ends. Stop signals reach the program
-            // through the process group, so the waiter ignores them.
+            // through the process group, so the waiter ignores them (and SIGUSR1, which a test
+            // may send a program to ask for something).
             if (::setns(pid_ns, CLONE_NEWPID) != 0) ::_exit(124);
-            for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_IGN);
+            for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) ::signal(sig, SIG_IGN);
             const pid_t program = ::fork();
             if (program == 0) {
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -243,7 +244,7 @@ Child BoardFixture::spawn(const std::string& netns, std::vector<std::string> arg
                 // refuses the mount, the host's /proc stays.
                 if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
                     ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
-                for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+                for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) ::signal(sig, SIG_DFL);
                 ::execvpe(args[0], args.data(), envp.data());
                 ::_exit(127);
             }
@@ -290,8 +291,10 @@ std::vector<std::string> BoardFixture::held_namespaces() const {
             ns_id("net", "/run/netns/" + peer_ns_)};
 }
 
-Child BoardFixture::start_dsp_emulator(std::chrono::milliseconds deadline) {
-    Child c = spawn(board_ns_, {std::string(VMBOARD_BINARY_DIR) + "/sim/dsp/dspsim", "--root", root_.string()});
+Child BoardFixture::start_dsp_emulator(std::chrono::milliseconds deadline, std::vector<std::string> args) {
+    std::vector<std::string> argv = {std::string(VMBOARD_BINARY_DIR) + "/sim/dsp/dspsim", "--root", root_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child c = spawn(board_ns_, argv);
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (output_of(c).find("dspsim: listening") == std::string::npos) {
         if (std::chrono::steady_clock::now() >= until) {

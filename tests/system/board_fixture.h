@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 struct Child {
     // The child's process group. The program itself runs in the run's pid namespace below a
     // waiter with this pid, which ends as the program ends and ignores SIGTERM, SIGINT and
-    // SIGHUP: signal the group (kill(-pid, sig)).
+    // SIGHUP (and SIGUSR1): signal the group (kill(-pid, sig)).
     pid_t pid = -1;
     std::filesystem::path output;  // stdout and stderr of the child
 };
@@ -56,8 +56,9 @@ protected:
     Child start_in_peer(std::vector<std::string> argv);
     // Any program, in the board namespace.
     Child start_in_board(std::vector<std::string> argv);
-    // The DSP emulator of the root (dspsim --root ROOT), once it listens; pid -1 if it never did.
-    Child start_dsp_emulator(std::chrono::milliseconds deadline = 10s);
+    // The DSP emulator of the root (dspsim --root ROOT ARGS...), once it listens; pid -1 if it
+    // never did.
+    Child start_dsp_emulator(std::chrono::milliseconds deadline = 10s, std::vector<std::string> args = {});
     // Any program, in the test's own network namespace (the host's): the port forwarder.
     Child start_on_host(std::vector<std::string> argv);
 
