@@ -390,6 +390,7 @@ struct FtpSession {
     void data_round() {
         if (data_step() == 0) {
             data_done = true;
+            close_fd(&data);
             flush("FTP Invalid ROM Image Write Operation3 \r\n", "2");
             if (file_size <= 0) return;  // the "226" reply decides
             if (written == file_size) {
@@ -414,6 +415,7 @@ struct FtpSession {
             if (data_step() == 0) data_done = true;
             else if (file_size > 0 && written + staged >= file_size) break;
         }
+        if (data_done) close_fd(&data);
         flush("FTP Invalid ROM Image Write Operation2 \r\n", "2");
         if (file_size <= 0 || written == file_size) {
             complete_download("FTP Upgrade Complete! [1] \r\n");
