@@ -158,18 +158,6 @@ int import_voice_file(int number, const char* name) {
     return result;
 }
 
-std::string config_text(const char* key) {
-    char buf[101] = {};
-    if (ConfigGetParam(key, buf, sizeof buf) != kConfigOk) return {};
-    return buf;
-}
-
-void clear_upgrade_keys() {
-    ConfigSetParam("UPGRADE", "NO");
-    for (const char* key : {"UPGR_METHOD", "UPGR_MODE", "UPGR_SERV", "UPGR_FILENAME"}) ConfigSetParam(key, "");
-    ConfigCommit();
-}
-
 int tftp_try(std::uint32_t server, const char* name, bool with_crc) {
     char target[kUpgradeFileNameSize];
     std::snprintf(target, sizeof target, "QJ%s____,rom", name);
@@ -209,6 +197,18 @@ DownloadThreads g_threads;
 void tftp_body() { _RomDownFromPelq(nullptr); }
 
 }  // namespace
+
+std::string config_text(const char* key) {
+    char buf[101] = {};
+    if (ConfigGetParam(key, buf, sizeof buf) != kConfigOk) return {};
+    return buf;
+}
+
+void clear_upgrade_keys() {
+    ConfigSetParam("UPGRADE", "NO");
+    for (const char* key : {"UPGR_METHOD", "UPGR_MODE", "UPGR_SERV", "UPGR_FILENAME"}) ConfigSetParam(key, "");
+    ConfigCommit();
+}
 
 int import_prompt_pack(int set, const char* path) {
     if (!voice_pack_sound(path, VoicePack::kPromptSet)) {

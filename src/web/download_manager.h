@@ -70,6 +70,12 @@ int import_prompt_pack(int set, const char* path);
 int import_greeting_pack(int set, const char* path);
 int import_one_greeting(int set, const char* name, const char* path);
 
+// A setting's text (at most 100 characters), empty when absent.
+std::string config_text(const char* key);
+// A finished upgrade: UPGRADE "NO", the order's method, mode, server and file name cleared,
+// committed.
+void clear_upgrade_keys();
+
 // Closes what an earlier download left open (its owner went away) and forgets it.
 void abandon_download();
 

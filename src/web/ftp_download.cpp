@@ -77,18 +77,6 @@ enum Step : int {
 };
 constexpr const char* kExpected[] = {"220", "331", "230", "200", "200", "200", "227", "150", "226", "220"};
 
-std::string config_text(const char* key) {
-    char buf[101] = {};
-    if (ConfigGetParam(key, buf, sizeof buf) != kConfigOk) return {};
-    return buf;
-}
-
-void clear_upgrade_keys() {
-    ConfigSetParam("UPGRADE", "NO");
-    for (const char* key : {"UPGR_METHOD", "UPGR_MODE", "UPGR_SERV", "UPGR_FILENAME"}) ConfigSetParam(key, "");
-    ConfigCommit();
-}
-
 std::string dotted(std::uint32_t network_order) {
     in_addr a{};
     a.s_addr = network_order;

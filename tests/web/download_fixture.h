@@ -8,6 +8,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -27,31 +29,16 @@
 #include "web/image_container.h"
 #include "web/merge_file_io.h"
 #include "web/voice_import.h"
+#include "web/wav_header.h"
 #include "web/web_hooks.h"
 
 namespace dltest {
 
+// A WAV file as the board writes them: mu-law for format 7, else A-law.
 inline std::string wav(std::uint16_t format, const std::string& audio) {
-    std::vector<std::uint8_t> h(58);
-    auto tag = [&](std::size_t at, const char* t) { std::memcpy(&h[at], t, 4); };
-    tag(0, "RIFF");
-    bytes::put_le32(h, 4, static_cast<std::uint32_t>(audio.size() + 50));
-    tag(8, "WAVE");
-    tag(12, "fmt ");
-    bytes::put_le32(h, 16, 18);
-    bytes::put_le16(h, 20, format);
-    bytes::put_le16(h, 22, 1);
-    bytes::put_le32(h, 24, 8000);
-    bytes::put_le32(h, 28, 8000);
-    bytes::put_le16(h, 32, 1);
-    bytes::put_le16(h, 34, 8);
-    bytes::put_le16(h, 36, 0);
-    tag(38, "fact");
-    bytes::put_le32(h, 42, 4);
-    bytes::put_le32(h, 46, static_cast<std::uint32_t>(audio.size()));
-    tag(50, "data");
-    bytes::put_le32(h, 54, static_cast<std::uint32_t>(audio.size()));
-    return std::string(h.begin(), h.end()) + audio;
+    std::uint8_t h[58];
+    make_voice_wav_header(h, static_cast<std::uint32_t>(audio.size()), format == 7 ? 0x1FFF : 0);
+    return std::string(reinterpret_cast<char*>(h), sizeof h) + audio;
 }
 
 struct PackFile {
@@ -164,6 +151,16 @@ inline int stepped_poll(pollfd* fds, nfds_t n, int ms) {
     }
     return rc;
 }
+
+// Waits (at most 2 min) until the download thread has ended.
+inline bool wait_download_thread() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (web::download_thread_running() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return !web::download_thread_running();
+}
+// Starts a thread body as the download-thread owner does and waits for its end.
+inline bool run_download(void (*body)()) { return web::start_download_thread(body, "test") && wait_download_thread(); }
 
 class DownloadTest : public ::testing::Test {
 protected:

@@ -181,12 +181,7 @@ protected:
         web::install_tftp_clock({});
         DownloadTest::TearDown();
     }
-    bool wait_thread() {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (web::download_thread_running() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return !web::download_thread_running();
-    }
+    static bool wait_thread() { return dltest::wait_download_thread(); }
 };
 
 TEST_F(Tftp, SuccessClearsTheUpgradeKeysThenRestarts) {

@@ -43,14 +43,7 @@ protected:
         ep.data_port = 0;
         web::set_ftp_endpoints(ep);
     }
-    // Runs a thread body as the download-thread owner does and waits for its end.
-    void run(void (*body)()) {
-        ASSERT_TRUE(web::start_download_thread(body, "test"));
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (web::download_thread_running() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_FALSE(web::download_thread_running());
-    }
+    void run(void (*body)()) { ASSERT_TRUE(dltest::run_download(body)); }
     static std::vector<std::string> commands(const sim::FtpServer& s) {
         std::vector<std::string> out;
         for (const auto& l : s.log())

@@ -85,11 +85,7 @@ protected:
         ep.control_port = 0;
         ep.data_port = 0;
         web::set_ftp_endpoints(ep);
-        ASSERT_TRUE(web::start_download_thread(web::ftp_application_download, "interop"));
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (web::download_thread_running() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_FALSE(web::download_thread_running());
+        ASSERT_TRUE(dltest::run_download(web::ftp_application_download));
     }
 };
 
