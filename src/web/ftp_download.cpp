@@ -38,13 +38,11 @@ char g_acPromptName[web::kPromptNameMax + 1] = "";
 namespace web {
 namespace {
 
-constexpr char kPromptImageCode[] = "48J";
 constexpr int kConnectStepMs = 10;
 constexpr int kAcceptLookMs = 1000;
 constexpr int kDataWaitMs = 1000;
 constexpr int kControlWaitMs = 10;
 constexpr int kDataWritePauseMs = 10;
-constexpr int kRestartSettleMs = 1400;
 
 std::mutex g_endpoints_lock;
 FtpEndpoints g_endpoints;  // guarded by g_endpoints_lock
