@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "system/board_fixture.h"
 #include "web/download_fixture.h"
@@ -37,7 +36,11 @@ TEST_F(FtpDownloadOrder, BoardFetchesInstallsReportsAndRestarts) {
     wait_exit(order, 20s);
     ASSERT_TRUE(wait_output(ftpd, "QUIT TRUE", 60s)) << output_of(ftpd) << output_of(board);
     const std::string log = output_of(ftpd);
-    EXPECT_TRUE(std::regex_search(log, std::regex("\nUSER user [0-9a-f]{12}\n"))) << log;
+    const std::size_t user = log.find("\nUSER user ");
+    ASSERT_NE(user, std::string::npos) << log;
+    const std::string mac = log.substr(user + 11, 13);
+    EXPECT_EQ(mac.find_first_not_of("0123456789abcdef"), 12u) << log;
+    EXPECT_EQ(mac.back(), '\n') << log;
     EXPECT_NE(log.find("\nPORT 10,1,1,7,26,133\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\nRETR 73Q\n"), std::string::npos) << log;
     ASSERT_TRUE(wait_journal({"\"event\":\"restart\"", "\"cause\":\"ftp download\""}, 30s)) << output_of(board);
