@@ -53,6 +53,12 @@ protected:
     static bool has(const std::vector<std::string>& log, const std::string& line) {
         return std::find(log.begin(), log.end(), line) != log.end();
     }
+    // The client may be gone before the server has read its last line.
+    static bool received(const sim::FtpServer& s, const std::string& line, std::size_t times = 1) {
+        return s.wait_for(
+            [&](const auto& log) { return static_cast<std::size_t>(std::count(log.begin(), log.end(), line)) >= times; },
+            10000);
+    }
     void prompt_order(const char* option, const char* set, const char* file) {
         std::snprintf(FTP_ROM_FILENAME, sizeof FTP_ROM_FILENAME, "48J");
         ConfigSetParam("UPGR_PROMPT", option);
@@ -71,6 +77,7 @@ TEST_F(Ftp, ActiveModeFetchesInstallsReportsAndRestarts) {
     point_at(server);
     put("/home/QJ73Q0001.rom", "older image");
     run(web::ftp_application_download);
+    ASSERT_TRUE(received(server, "QUIT TRUE"));
     const auto log = commands(server);
     ASSERT_GE(log.size(), 6u);
     EXPECT_EQ(log[0], std::string("USER user ") + kMacText);
@@ -96,7 +103,7 @@ TEST_F(Ftp, DataConnectionFromAnotherAddressIsRefused) {
     point_at(server);
     run(web::ftp_application_download);
     EXPECT_TRUE(has(server.log(), "STRAY REFUSED"));
-    EXPECT_TRUE(has(server.log(), "QUIT TRUE"));
+    EXPECT_TRUE(received(server, "QUIT TRUE"));
     EXPECT_EQ(content("/etc/motd"), "from the server");
 }
 
@@ -122,7 +129,7 @@ TEST_F(Ftp, SizesAndTheirOutcome) {
         point_at(server);
         std::filesystem::remove(host("/etc/motd"));
         run(web::ftp_application_download);
-        EXPECT_TRUE(has(server.log(), c.quit));
+        EXPECT_TRUE(received(server, c.quit));
         const bool ok = std::string(c.quit) == "QUIT TRUE";
         EXPECT_EQ(exists("/etc/motd"), ok);
         // Each failed attempt is repeated, three in all, a minute apart.
@@ -138,6 +145,7 @@ TEST_F(Ftp, RefusedLoginEndsEachAttemptWithQuitFalse) {
     sim::FtpServer server(script);
     point_at(server);
     run(web::ftp_application_download);
+    EXPECT_TRUE(received(server, "QUIT FALSE", 3));
     EXPECT_EQ(commands(server),
               (std::vector<std::string>{std::string("USER user ") + kMacText, "QUIT FALSE",
                                         std::string("USER user ") + kMacText, "QUIT FALSE",
@@ -176,7 +184,7 @@ TEST_F(Ftp, PasswordIsASetting) {
     point_at(server);
     run(web::ftp_application_download);
     EXPECT_TRUE(has(server.log(), "PASS other-word"));
-    EXPECT_TRUE(has(server.log(), "QUIT TRUE"));
+    EXPECT_TRUE(received(server, "QUIT TRUE"));
 }
 
 TEST_F(Ftp, PassiveModeSendsTheMacFirst) {
@@ -190,7 +198,7 @@ TEST_F(Ftp, PassiveModeSendsTheMacFirst) {
     const auto log = server.log();
     EXPECT_TRUE(has(log, "PASV"));
     EXPECT_TRUE(has(log, std::string("DATA MAC ") + kMacText));
-    EXPECT_TRUE(has(log, "QUIT TRUE"));
+    EXPECT_TRUE(received(server, "QUIT TRUE"));
     EXPECT_EQ(content("/etc/motd"), dltest::pattern(5000, 2));
 }
 
@@ -203,7 +211,7 @@ TEST_F(Ftp, PromptImageIsImportedCommittedThenTheBoardRestarts) {
     point_at(server);
     run(web::ftp_prompt_download);
     EXPECT_TRUE(has(server.log(), "RETR 48J"));
-    EXPECT_TRUE(has(server.log(), "QUIT TRUE"));
+    EXPECT_TRUE(received(server, "QUIT TRUE"));
     EXPECT_FALSE(exists("/mnt/nand1/msg/2/9.ppt"));
     EXPECT_EQ(content("/mnt/nand1/msg/2/1.ppt"), "one");
     EXPECT_FALSE(exists("/home/http/QJ48J0001.rom"));
@@ -231,7 +239,7 @@ TEST_F(Ftp, PromptOrdersThatFetchNothingOrImportNothing) {
     run(web::ftp_prompt_download);
     EXPECT_TRUE(logged("Not Supported \r\n"));
     EXPECT_EQ(content("/home/http/QJ48J0002.rom"), "image bytes");
-    EXPECT_TRUE(has(server.log(), "QUIT TRUE"));
+    EXPECT_TRUE(received(server, "QUIT TRUE"));
 }
 
 TEST_F(Ftp, OneDownloadAtATime) {
