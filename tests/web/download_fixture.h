@@ -25,6 +25,7 @@
 #include "sys/config_store.h"
 #include "sys/log_capture.h"
 #include "web/download_manager.h"
+#include "web/ftp_download.h"
 #include "web/http_server.h"
 #include "web/image_container.h"
 #include "web/merge_file_io.h"
@@ -159,6 +160,17 @@ inline bool wait_download_thread() {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return !web::download_thread_running();
 }
+// The FTP client towards a server on loopback, from loopback ports of any number.
+inline void ftp_to_loopback(std::uint16_t port) {
+    web::FtpEndpoints ep;
+    ep.server = "127.0.0.1";
+    ep.server_port = port;
+    ep.local = "127.0.0.1";
+    ep.control_port = 0;
+    ep.data_port = 0;
+    web::set_ftp_endpoints(ep);
+}
+
 // Starts a thread body as the download-thread owner does and waits for its end.
 inline bool run_download(void (*body)()) { return web::start_download_thread(body, "test") && wait_download_thread(); }
 
@@ -181,6 +193,7 @@ protected:
         web::abandon_download();
         web::install_download_clock({});
         web::set_disk_free_probe(nullptr);
+        web::set_ftp_endpoints({});
         install_web_board_hooks(WebBoardHooks{});
         g_bDownloading = 0;
         FTP_ROM_FILENAME[0] = '\0';

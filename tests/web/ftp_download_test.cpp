@@ -32,17 +32,8 @@ protected:
     void TearDown() override {
         tr3_Flag = 0;
         DownloadTest::TearDown();
-        web::set_ftp_endpoints({});
     }
-    void point_at(const sim::FtpServer& server) {
-        web::FtpEndpoints ep;
-        ep.server = "127.0.0.1";
-        ep.server_port = server.port();
-        ep.local = "127.0.0.1";
-        ep.control_port = 0;
-        ep.data_port = 0;
-        web::set_ftp_endpoints(ep);
-    }
+    static void point_at(const sim::FtpServer& server) { dltest::ftp_to_loopback(server.port()); }
     void run(void (*body)()) { ASSERT_TRUE(dltest::run_download(body)); }
     static std::vector<std::string> commands(const sim::FtpServer& s) {
         std::vector<std::string> out;

@@ -75,16 +75,9 @@ protected:
     void TearDown() override {
         tr3_Flag = 0;
         DownloadTest::TearDown();
-        web::set_ftp_endpoints({});
     }
     void run_against(const StockFtpServer& server) {
-        web::FtpEndpoints ep;
-        ep.server = "127.0.0.1";
-        ep.server_port = server.port();
-        ep.local = "127.0.0.1";
-        ep.control_port = 0;
-        ep.data_port = 0;
-        web::set_ftp_endpoints(ep);
+        dltest::ftp_to_loopback(server.port());
         ASSERT_TRUE(dltest::run_download(web::ftp_application_download));
     }
 };
