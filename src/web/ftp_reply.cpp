@@ -83,12 +83,12 @@ void FtpReplyReader::clear() {
 
 long ftp_announced_size(const std::string& word) {
     if (word.empty() || word.size() > 10) return 0;
-    long v = 0;
+    long long v = 0;
     for (char c : word) {
         if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
         v = v * 10 + (c - '0');
     }
-    return v > 0x7FFFFFFFL ? 0 : v;
+    return v > 0x7FFFFFFFLL ? 0 : static_cast<long>(v);
 }
 
 }  // namespace web
