@@ -18,6 +18,7 @@
 #include "app/main_loop.h"
 #include "app/network_identity.h"
 #include "app/pass_through.h"
+#include "app/system_commands.h"
 #include "app/app_state.h"
 #include "app/zolan_msg.h"
 #include "platform/egress.h"
@@ -33,6 +34,8 @@
 #include "sys/line/console_startup.h"
 #include "sys/line/line_driver.h"
 #include "vapi/app_hooks.h"
+#include "web/download_manager.h"
+#include "web/ftp_download.h"
 #include "web/http_server.h"
 #include "web/web_hooks.h"
 
@@ -223,11 +226,16 @@ int main(int argc, char** argv) {
     };
     web_hooks.uptime = [](char* out) { std::snprintf(out, 200, "%s", sysupstring); };
     web_hooks.reset_gw = [](const char* cause) { reset_gw(cause); };
+    web_hooks.send_prompt_versions = send_prompt_version_event;
     install_web_board_hooks(web_hooks);
     ext.web_start = [] {
+        _UpgradeInit();
         web::set_listen(web::default_listen());
         if (HttpWebserverStart() == 0) platform::journal("web_server_not_started");
     };
+    ext.ftp_app_download = [] { FTPClientStart(); };
+    ext.ftp_prompt_download = [] { FTPClientPromptStart(); };
+    ext.tftp_download = web::start_tftp_download;
     ext.set_dsp_source_mac = [](const std::uint8_t mac[6]) { std::memcpy(aucSrcMacAddr1_g, mac, 6); };
     app::install_extensions(ext);
 

@@ -25,6 +25,7 @@
 #include "sys/logger.h"
 #include "sys/vm_file.h"
 #include "web/form_post.h"
+#include "web/ftp_download.h"
 #include "web/http_strings.h"
 #include "web/generated_pages.h"
 #include "web/page_subst.h"
@@ -97,8 +98,8 @@ void clear_slot(HttpSocket* s) { *s = HttpSocket{}; }
 
 int page_lookup(SubstRecord* record, void* context) {
     const auto* slot = static_cast<const HttpSocket*>(context);
-    // The password's check value is never shown to anyone.
-    if (std::strcmp(record->name, "$PWVAL") == 0) {
+    // The password's check value and the FTP download password are never shown to anyone.
+    if (std::strcmp(record->name, "$PWVAL") == 0 || std::strcmp(record->name, web::kFtpPasswordKey) == 0) {
         record->value[0] = '\0';
         return 0;
     }
