@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/torbmisc.h"
@@ -163,6 +164,60 @@ TEST_F(VoicePath, TimeSlotAssignmentsProgramTheFirstStartAndTheLastEnd) {
     EXPECT_EQ(g_maxTdmAssgin, 7u);
     EXPECT_EQ(attribute(1, 100), 1);  // the eighth: highway 2, slot 4 within it
     EXPECT_EQ(platform::torbmisc_last_written(platform::TorbRole::highway0_end), 4);
+}
+
+// The feeder's sleeps, held at a gate the test opens.
+struct GatedSleeper {
+    static inline std::mutex mu;
+    static inline std::condition_variable cv;
+    static inline bool open = false;
+    static inline int calls = 0;
+    static void sleep(unsigned ms) {
+        std::unique_lock<std::mutex> hold(mu);
+        ++calls;
+        app_test::g_slept_ms += ms;
+        cv.notify_all();
+        cv.wait(hold, [] { return open; });
+    }
+};
+
+TEST_F(VoicePath, FirstFrameFollowsThePreRollAndAStopWithinItSendsNothing) {
+    connect(0);
+    put_file("/mnt/nand1/stg/1_9.sys", pattern(400));
+    std::atomic<unsigned long> slept_at_first_frame{0};
+    emu.set_command_sink([&](const sim::DspCommand& c) {
+        if (c.function_code == 0x9403 && slept_at_first_frame == 0) slept_at_first_frame = app_test::g_slept_ms.load();
+    });
+    app_test::g_slept_ms = 0;
+    start_play(0, "/mnt/nand1/stg/1_9.sys", app::kTypeGreeting);
+    wait_end(0);
+    EXPECT_EQ(slept_at_first_frame, 150u);
+
+    // A stop while the feeder waits in its first pre-roll step.
+    {
+        std::lock_guard<std::mutex> hold(GatedSleeper::mu);
+        GatedSleeper::open = false;
+        GatedSleeper::calls = 0;
+    }
+    app::set_sleeper(GatedSleeper::sleep);
+    emu.clear_commands();
+    FakeEngine::ended[0] = 0;
+    start_play(0, "/mnt/nand1/stg/1_9.sys", app::kTypeGreeting);
+    {
+        std::unique_lock<std::mutex> hold(GatedSleeper::mu);
+        ASSERT_TRUE(GatedSleeper::cv.wait_for(hold, 10s, [] { return GatedSleeper::calls > 0; }));
+    }
+    vsf_chan[0].tx_flag = 0;
+    {
+        std::lock_guard<std::mutex> hold(GatedSleeper::mu);
+        GatedSleeper::open = true;
+    }
+    GatedSleeper::cv.notify_all();
+    mm_fcdTX_reset(0);
+    app::set_sleeper(app_test::stepped_sleep);
+    EXPECT_EQ(GatedSleeper::calls, 1);
+    EXPECT_TRUE(speech().empty());
+    EXPECT_EQ(FakeEngine::ended[0], 0);
 }
 
 TEST_F(VoicePath, AThousandByteFileIsSixFramesAndAPaddedSeventh) {
