@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "platform/torbmisc.h"
 #include "sys/g711.h"
@@ -138,6 +139,35 @@ TEST_F(VoicePath, DisconnectDuringAPlayStopsTheFeederFirst) {
     EXPECT_EQ(vsf_chan[1].fd, -1);
     EXPECT_EQ(FakeEngine::ended[1], 0);
     EXPECT_EQ(g_uiConId[1], -1);
+}
+
+TEST_F(VoicePath, UserDataTraceRowsFollowTheConnectionUpAndDown) {
+    g_udtrace[3] = 1;
+    g_udSPU[3] = 1;
+    // The trace rows by function code and their on/off word.
+    auto trace_rows = [&] {
+        const std::set<std::uint16_t> trace = {0x0001, 0x0E01, 0x0E00, 0x0803, 0x0802, 0x1010, 0x1011, 0x1012, 0x1013, 0x00FB};
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> out;
+        for (const auto& c : emu.commands())
+            if (trace.count(c.function_code)) out.emplace_back(c.function_code, c.words.size() > 1 ? c.words[1] : 0xFFFF);
+        return out;
+    };
+    jw_connect_voice(3);
+    using Rows = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+    const Rows up = trace_rows();
+    ASSERT_EQ(up.size(), 10u);
+    EXPECT_EQ(up[0].first, 0x0001);  // the redirect (direction 1)
+    EXPECT_EQ(Rows(up.begin() + 1, up.end()), (Rows{{0x0E01, 1}, {0x0E00, 1}, {0x0803, 1}, {0x0802, 1}, {0x1010, 1},
+                                                    {0x1011, 1}, {0x1012, 1}, {0x1013, 1}, {0x00FB, 1}}));
+    EXPECT_EQ(g_udsetch[3], 1);
+    EXPECT_EQ(g_udSPU[3], 0x81);
+    emu.clear_commands();
+    jw_disconnect_voice(3);
+    EXPECT_EQ(trace_rows(), (Rows{{0x0E01, 0}, {0x0E00, 0}, {0x0803, 0}, {0x0802, 0}, {0x1010, 0}, {0x1011, 0},
+                                  {0x1012, 0}, {0x1013, 0}, {0x00FB, 0}}));
+    EXPECT_EQ(emu.commands().back().function_code, 0x0011);  // the library's destroy comes last
+    EXPECT_EQ(g_udsetch[3], 0);
+    EXPECT_EQ(g_udSPU[3], 1);
 }
 
 TEST_F(VoicePath, ChannelCheckOfAnUnconnectedChannelDoesNothing) {
