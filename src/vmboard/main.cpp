@@ -20,6 +20,8 @@
 #include "app/pass_through.h"
 #include "app/app_state.h"
 #include "app/zolan_msg.h"
+#include "delivery/mail_slots.h"
+#include "delivery/smtp_sender.h"
 #include "platform/egress.h"
 #include "platform/ipc_keys.h"
 #include "platform/journal.h"
@@ -229,10 +231,16 @@ int main(int argc, char** argv) {
         if (HttpWebserverStart() == 0) platform::journal("web_server_not_started");
     };
     ext.set_dsp_source_mac = [](const std::uint8_t mac[6]) { std::memcpy(aucSrcMacAddr1_g, mac, 6); };
+    ext.reset_upper_state = SUms_Reset_All;
+    ext.delivery_start = [] { SUmsThreadStart(); };
+    ext.mail_slot_state = ums_slot_state;
     app::install_extensions(ext);
+    app::install_command_handler(173, kolb_ums_send_msg);
+    app::install_command_handler(174, kolb_ums_change_sender_addr);
 
     app_main();
     platform::journal("main_loop_ended");
+    SUmsThreadStop();
     pthread_kill(signal_owner.native_handle(), SIGUSR1);
     signal_owner.join();
     end_process(0);
