@@ -25,11 +25,11 @@ void SmtpReplyReader::feed(std::span<const std::uint8_t> bytes) {
 }
 
 void SmtpReplyReader::end_line() {
-    const bool coded = length_ >= 3 && digit(head_[0]) && digit(head_[1]) && digit(head_[2]);
+    const bool coded = length_ >= 3 && digit(head_[0]) && head_[0] != '0' && digit(head_[1]) && digit(head_[2]);
     const bool continues = coded && length_ >= 4 && head_[3] == '-';
     length_ = 0;
     if (continues) return;
-    const int code = coded && head_[0] != '0' ? (head_[0] - '0') * 100 + (head_[1] - '0') * 10 + (head_[2] - '0')
+    const int code = coded ? (head_[0] - '0') * 100 + (head_[1] - '0') * 10 + (head_[2] - '0')
                                              : kMalformedReply;
     if (pending_ == kNoReply) pending_ = code;
     else ++surplus_;

@@ -257,8 +257,6 @@ namespace {
 
 void* SUmsThread(void*) {
     setthreadname("SUmsThread");
-    g_tos = g_ucDSCP * 4;
-    SUms_Reset_All();
     while (gbSUmsWorking.load()) {
         sums_cycle();
         mail_pause(mail_cycle_ms());
@@ -273,6 +271,9 @@ void* SUmsThread(void*) {
 int SUmsThreadStart() {
     if (g_bSUmsRunning.load()) return 1;
     gbSUmsWorking = 1;
+    // Before the thread runs, so that an order given right after the start is kept.
+    g_tos = g_ucDSCP * 4;
+    SUms_Reset_All();
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kThreadStack);

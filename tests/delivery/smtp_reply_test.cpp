@@ -52,6 +52,7 @@ TEST(SmtpReplyReader, FinalLineDecidesWhereverTheBytesSplit) {
         {"text without digits", "hello\r\n", {kMalformedReply}},
         {"two digits", "25 ok\r\n", {kMalformedReply}},
         {"leading zero is no code", "050 ok\r\n", {kMalformedReply}},
+        {"nor does it continue a reply", "050-ok\r\n", {kMalformedReply}},
         {"empty line", "\r\n", {kMalformedReply}},
         {"CR inside a line stays in it", "2\r50 x\r\n", {kMalformedReply}},
         {"a lone CR then the code", "250\r-\r\n", {250}},
