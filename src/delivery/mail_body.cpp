@@ -15,6 +15,10 @@
 #include "sys/logger.h"
 #include "sys/vm_file.h"
 #include "sys/wav_header.h"
+#include "vsf/channel_record.h"
+#include "vsf/free_space.h"
+#include "vsf/message_header.h"
+#include "vsf/message_store.h"
 
 std::atomic<int> g_siGap{1};
 std::uint8_t uc_file_buf[delivery::kAttachChunk];
@@ -64,16 +68,10 @@ std::string four_digit_year(std::uint8_t y) {
     return t;
 }
 
-std::string logical_number_text(std::uint32_t packed) {
-    std::string s;
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        const unsigned n = (packed >> shift) & 0xF;
-        if (n >= 1 && n <= 9) s += static_cast<char>('0' + n);
-        else if (n == 10) s += '0';
-        else if (n == 11) s += '*';
-        else if (n == 12) s += '#';
-    }
-    return s;
+std::string logical_text(std::uint32_t packed) {
+    char t[9] = {};
+    change_logical_to_string(packed, t);
+    return t;
 }
 
 std::string mail_header_text(const SUmsChanRec& s, const app::MailSender& sender) {
@@ -93,8 +91,8 @@ std::string mail_header_text(const SUmsChanRec& s, const app::MailSender& sender
 
 std::string sub_mail_header_text(const SUmsChanRec& s, const char* site_name) {
     const bool station = !trunk_caller(s.caller_logical);
-    const std::string caller = station ? logical_number_text(s.caller_logical) : std::string(s.caller_number);
-    const std::string callee = logical_number_text(s.callee_logical);
+    const std::string caller = station ? logical_text(s.caller_logical) : std::string(s.caller_number);
+    const std::string callee = logical_text(s.callee_logical);
     const std::string year = four_digit_year(s.year);
     char t[kMailSendBuffer];
     int n = std::snprintf(t, sizeof t,
@@ -118,9 +116,8 @@ std::string sub_mail_header_text(const SUmsChanRec& s, const char* site_name) {
 bool open_attachment(int slot) {
     SUmsChanRec& s = SUms_Chan[slot];
     if (g_oboard_type != 1) return false;
-    static const char* const kDrives[] = {"/mnt/nand21", "/mnt/nand22", "/mnt/nand31", "/mnt/nand32"};
-    for (const char* drive : kDrives) {
-        std::snprintf(s.msg_path, sizeof s.msg_path, "%s/%d.usr", drive, s.msg_no);
+    for (int drive : vsf::kUserDrives) {
+        vsf::message_path(s.msg_path, drive, s.msg_no);
         s.msg_fd = VmFileOpen(s.msg_path, O_RDONLY);
         if (s.msg_fd >= 0) break;
     }
@@ -131,18 +128,19 @@ bool open_attachment(int slot) {
         }
         return false;
     }
-    std::uint8_t field[kPreambleFieldSize] = {};
+    std::uint8_t head[vsf::kMsgHeaderSize] = {};
+    vsf::UsrMsgHeader h;
     const long size = VmFileSeek(s.msg_fd, 0, SEEK_END);
-    if (size < static_cast<long>(kUsrHeaderSize) || VmFileSeek(s.msg_fd, kPreambleField, SEEK_SET) < 0 ||
-        !read_full(s.msg_fd, field, sizeof field) || VmFileSeek(s.msg_fd, kUsrHeaderSize, SEEK_SET) < 0) {
+    if (size < static_cast<long>(vsf::kMsgHeaderSize) || VmFileSeek(s.msg_fd, 0, SEEK_SET) != 0 ||
+        !read_full(s.msg_fd, head, sizeof head) || !vsf::decode_msg_header(head, &h)) {
         close_files(s);
         return false;
     }
-    s.audio_size = static_cast<std::int32_t>(size - static_cast<long>(kUsrHeaderSize));
-    std::memcpy(s.pre_path, field, sizeof s.pre_path);
-    s.pre_path[sizeof s.pre_path - 1] = 0;
+    s.audio_size = static_cast<std::int32_t>(size - static_cast<long>(vsf::kMsgHeaderSize));
+    static_assert(sizeof s.pre_path == sizeof h.preamble);
+    std::memcpy(s.pre_path, h.preamble, sizeof s.pre_path);
     s.pre_remaining = 0;
-    if (std::memcmp(field, "empty", 6) != 0) {
+    if (std::memcmp(s.pre_path, vsf::kNoPreamble, sizeof vsf::kNoPreamble) != 0) {
         s.pre_fd = VmFileOpen(s.pre_path, O_RDONLY);
         const long pre = s.pre_fd >= 0 ? VmFileSeek(s.pre_fd, 0, SEEK_END) : -1;
         if (pre < 0 || VmFileSeek(s.pre_fd, 0, SEEK_SET) != 0) {

@@ -17,17 +17,12 @@ inline constexpr const char* kMimeBoundary = "=Quarn_KOLB_QDZ";
 inline constexpr std::size_t kAttachChunk = 6144;     // raw bytes of the WAV image per cycle
 inline constexpr std::size_t kAttachPiece = 1024;     // characters per send
 inline constexpr unsigned kPieceGapMs = 50;           // pause unit after each piece
-inline constexpr std::size_t kUsrHeaderSize = 132;
-inline constexpr std::size_t kPreambleField = 44;     // offset of the preamble path
-inline constexpr std::size_t kPreambleFieldSize = 40;
 
 // The mail's texts.
 std::string mail_header_text(const SUmsChanRec& s, const app::MailSender& sender);
 std::string sub_mail_header_text(const SUmsChanRec& s, const char* site_name);
 // The year as the text part shows it: 95 gives 1995, 6 gives 2006, 11 gives 2011.
 std::string four_digit_year(std::uint8_t two_digit);
-// A packed dial string as text: eight nibbles, 1..9 the digits, 10 "0", 11 "*", 12 "#".
-std::string logical_number_text(std::uint32_t packed);
 
 // Opens the slot's message (and its preamble) for the attachment; false when there is none
 // to send, both files closed then.

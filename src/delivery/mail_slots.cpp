@@ -9,6 +9,7 @@
 
 #include "app/app_state.h"
 #include "app/registration.h"
+#include "app/voice_channel.h"
 #include "app/zolan_msg.h"
 #include "platform/bytes.h"
 #include "platform/mono_clock.h"
@@ -51,10 +52,7 @@ void default_send_event(int channel, std::uint8_t code, std::span<const std::uin
     send_event_to_pelx(channel, code, static_cast<std::uint16_t>(payload.size()), payload.data());
 }
 
-int default_channel_mode(int channel) {
-    const auto& x = app::extensions();
-    return x.channel_active && x.channel_active(channel) ? 1 : 0;
-}
+int default_channel_mode(int channel) { return vsf_chan[channel].state.load(); }
 
 // A text element of the call server as this board keeps it: up to its first NUL, no control
 // bytes (it ends up in SMTP commands and mail headers), at most max characters.
@@ -183,7 +181,7 @@ int check_send_file(int slot) {
 
 int check_status_5idles() {
     int idle = 0;
-    for (int ch = 0; ch < kVoiceChannels; ++ch)
+    for (int ch = 0; ch < app::kVoiceChannels; ++ch)
         if (voice_channel_mode(ch) == 0) ++idle;
     return idle;
 }
@@ -332,6 +330,6 @@ void ShowUmsChanStatus() {
         mt_printf(" usr fname [%s]\r\n", s.msg_path);
         mt_printf(" pre fname [%s]\r\n\r\n", s.pre_path);
     }
-    for (int ch = 0; ch < kVoiceChannels; ++ch)
+    for (int ch = 0; ch < app::kVoiceChannels; ++ch)
         mt_printf(" vsf_chan[%d].state = %d \r\n", ch, voice_channel_mode(ch));
 }

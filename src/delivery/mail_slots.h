@@ -22,9 +22,6 @@
 namespace delivery {
 
 inline constexpr int kMailSlots = 16;
-// Slots 0 to 7 make the board count as busy to the registration's restart test.
-inline constexpr int kMailSlotsWatched = 8;
-inline constexpr int kVoiceChannels = 8;
 inline constexpr int kMailSendBuffer = 1024;
 inline constexpr std::uint16_t kDefaultSmtpPort = 25;
 
@@ -130,8 +127,7 @@ extern char g_system_name[33];
 extern char g_site_name[25];
 
 // What delivery needs of the board; a null member keeps the default: events go to the call
-// server (send_event_to_pelx), and a voice channel's mode is idle (0) unless the application's
-// channel_active says otherwise.
+// server (send_event_to_pelx), and a voice channel's mode is its record's state (vsf_chan).
 struct MailHooks {
     void (*send_event)(int channel, std::uint8_t code, std::span<const std::uint8_t> payload) = nullptr;
     int (*voice_channel_mode)(int channel) = nullptr;

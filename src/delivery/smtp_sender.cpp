@@ -26,6 +26,7 @@
 #include "sys/boot_env.h"
 #include "sys/logger.h"
 #include "sys/vm_file.h"
+#include "vsf/channel_record.h"
 
 std::atomic<std::uint8_t> gbSUmsWorking{1};
 std::atomic<std::uint8_t> g_bSUmsRunning{0};
@@ -403,7 +404,7 @@ void SUMS_CheckDeletOption(int slot) {
         // Only a mail the server took: the attachment went out whole and the end of data was
         // accepted.
         if (s.delete_flag == 1 && s.send_result == 2 && s.end_accepted) {
-            if (std::memcmp(s.pre_path, "empty", 6) != 0 && s.pre_path[0] != 0) {
+            if (std::memcmp(s.pre_path, vsf::kNoPreamble, sizeof vsf::kNoPreamble) != 0 && s.pre_path[0] != 0) {
                 VmFileRemove(s.pre_path);
                 if (tr1_Flag) mt_printf("%06ld %02d> pre - %s : removed\r\n", ticks(), slot, s.pre_path);
             }

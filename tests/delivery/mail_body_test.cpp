@@ -32,13 +32,10 @@ Bytes decode(const std::string& text) {
     return out;
 }
 
-TEST(MailTexts, YearsAndDialStrings) {
+TEST(MailTexts, FourDigitYears) {
     const std::pair<int, const char*> years[] = {{6, "2006"}, {9, "2009"}, {0, "2000"}, {10, "2010"}, {11, "2011"},
                                                  {89, "2089"}, {90, "1990"}, {95, "1995"}};
     for (const auto& [y, want] : years) EXPECT_EQ(delivery::four_digit_year(static_cast<std::uint8_t>(y)), want) << y;
-    EXPECT_EQ(delivery::logical_number_text(0x1A2B0000), "102*");
-    EXPECT_EQ(delivery::logical_number_text(0xC0D0E0F9), "#9");
-    EXPECT_EQ(delivery::logical_number_text(0), "");
 }
 
 class MailBody : public MailFixture {

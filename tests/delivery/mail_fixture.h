@@ -39,6 +39,7 @@
 #include "platform/temp_board_root.h"
 #include "sys/app_services.h"
 #include "sys/log_capture.h"
+#include "vsf/message_header.h"
 
 namespace mail_test {
 
@@ -92,13 +93,14 @@ inline void command(void (*handler)(const app::Command&), const Bytes& payload, 
     handler(c);
 }
 
-// A message file: the 132-byte header (callee 201, the preamble's path or "empty"), then audio.
+// A message file: the header (callee 201, the preamble's path or "empty"), then audio.
 inline Bytes usr_file(const std::string& preamble, const Bytes& audio) {
-    Bytes b(132, 0);
-    const char callee[] = "201";
-    std::memcpy(b.data(), callee, sizeof callee);
-    std::memcpy(b.data() + 44, preamble.c_str(), preamble.size() + 1);
-    std::fill(b.begin() + 84, b.begin() + 124, 0xFF);
+    vsf::UsrMsgHeader h;
+    std::snprintf(h.callee_str, sizeof h.callee_str, "201");
+    std::snprintf(h.preamble, sizeof h.preamble, "%s", preamble.c_str());
+    std::fill(std::begin(h.reserved), std::end(h.reserved), 0xFF);
+    const auto head = vsf::encode_msg_header(h);
+    Bytes b(head.begin(), head.end());
     b.insert(b.end(), audio.begin(), audio.end());
     return b;
 }
