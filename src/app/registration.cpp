@@ -46,17 +46,6 @@ std::string config_text(const char* key) {
     return buf;
 }
 
-// Text from the call server that ends up in mail headers and file names: no control bytes.
-std::string clean_text(std::span<const std::uint8_t> v, std::size_t max) {
-    std::string s;
-    for (std::uint8_t c : v) {
-        if (c == 0 || s.size() >= max) break;
-        if (c < 0x20 || c == 0x7F) continue;
-        s += static_cast<char>(c);
-    }
-    return s;
-}
-
 void take_mail_sender(std::span<const std::uint8_t> payload) {
     Element e;
     const bool present = find_element(payload, 0x75, &e);
@@ -118,7 +107,7 @@ void restart_registration(int channel) {
 }  // namespace
 
 void apply_mail_sender(std::span<const std::uint8_t> value) {
-    std::string text = clean_text(value, sizeof g_sndemail - 1);
+    std::string text = element_text(value, sizeof g_sndemail - 1);
     // The address goes into "MAIL FROM: <...>" and its domain into EHLO.
     if (text.find('@') == std::string::npos || text.find_first_of("<>") != std::string::npos)
         text = g_nation == kNationAmerica ? kDefaultSenderAmerica : kDefaultSender;

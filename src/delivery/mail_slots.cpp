@@ -54,22 +54,12 @@ void default_send_event(int channel, std::uint8_t code, std::span<const std::uin
 
 int default_channel_mode(int channel) { return vsf_chan[channel].state.load(); }
 
-// A text element of the call server as this board keeps it: up to its first NUL, no control
-// bytes (it ends up in SMTP commands and mail headers), at most max characters.
-std::string clean_text(std::span<const std::uint8_t> v, std::size_t max) {
-    std::string s;
-    for (std::uint8_t c : v) {
-        if (c == 0 || s.size() >= max) break;
-        if (c < 0x20 || c == 0x7F) continue;
-        s += static_cast<char>(c);
-    }
-    return s;
-}
+using app::element_text;
 
 // The caller number's and the recipient's rule: a value that holds no NUL loses its last byte.
 std::string terminated_text(std::span<const std::uint8_t> v, std::size_t max) {
     if (std::find(v.begin(), v.end(), std::uint8_t{0}) == v.end() && !v.empty()) v = v.first(v.size() - 1);
-    return clean_text(v, max);
+    return element_text(v, max);
 }
 
 template <std::size_t N>
@@ -82,7 +72,7 @@ template <std::size_t N>
 void take_name(char (&out)[N], std::span<const std::uint8_t> v) {
     out[0] = 0;
     if (v.empty()) return;
-    copy_text(out, "(" + clean_text(v, N - 3) + ")");
+    copy_text(out, "(" + element_text(v, N - 3) + ")");
 }
 
 // The value of the first element with the tag, false when there is none.
@@ -240,7 +230,7 @@ void kolb_ums_send_msg(const app::Command& c) {
         if (to.find_first_of("<>") == std::string::npos) copy_text(s.recipient, to);
     }
     if (element(ies, kIeSystemName, &v)) {
-        copy_text(g_system_name, clean_text(v, sizeof g_system_name - 1));
+        copy_text(g_system_name, element_text(v, sizeof g_system_name - 1));
     } else {
         const bool model = element(ies, kIeSystemModel, &v) && !v.empty();
         copy_text(g_system_name, !model ? "Quarn-JW" : v[0] == 16 ? "Quarn-JW100" : v[0] == 17 ? "Quarn-JW300" : "Quarn-JW");
@@ -249,7 +239,7 @@ void kolb_ums_send_msg(const app::Command& c) {
     {
         const bool site = element(ies, kIeSiteName, &v);
         std::lock_guard l(g_mail_texts_lock);
-        copy_text(g_site_name, site ? clean_text(v, sizeof g_site_name - 1) : std::string());
+        copy_text(g_site_name, site ? element_text(v, sizeof g_site_name - 1) : std::string());
     }
     if (element(ies, kIeDate, &v) && v.size() >= 4) {
         s.day = v[0], s.month = v[1], s.year = v[2], s.week = v[3];

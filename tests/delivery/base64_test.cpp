@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "delivery/base64_decode.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,29 +12,6 @@ namespace {
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
-// An independent decoder: the standard alphabet, "=" ends the text, CR and LF are skipped.
-std::vector<std::uint8_t> decode(const std::string& text) {
-    std::vector<std::uint8_t> out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else if (c == '=') break;
-        else continue;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(acc >> bits));
-        }
-    }
-    return out;
-}
 
 TEST(Base64, Rfc4648Vectors) {
     const std::pair<const char*, const char*> cases[] = {
@@ -83,7 +62,7 @@ TEST(Base64Lines, LinesOf76AcrossPiecesDecodeToTheBytes) {
             all.insert(all.end(), p.begin(), p.end());
             lines.append(p, text);
         }
-        EXPECT_EQ(decode(text), all);
+        EXPECT_EQ(mail_test::decode_base64(text), all);
         std::size_t start = 0;
         while (start < text.size()) {
             const auto crlf = text.find("\r\n", start);

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "delivery/base64_decode.h"
 #include "delivery/mail_fixture.h"
 
 namespace {
@@ -9,28 +10,6 @@ namespace {
 using namespace mail_test;
 using delivery::SUms_Chan;
 
-// The standard alphabet's decoder, skipping line breaks.
-Bytes decode(const std::string& text) {
-    Bytes out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else continue;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(acc >> bits));
-        }
-    }
-    return out;
-}
 
 TEST(MailTexts, FourDigitYears) {
     const std::pair<int, const char*> years[] = {{6, "2006"}, {9, "2009"}, {0, "2000"}, {10, "2010"}, {11, "2011"},
@@ -116,7 +95,7 @@ TEST_F(MailBody, ChunksTakeThePreambleFirstThenTheMessage) {
     EXPECT_EQ(s.total_size, 15058);
 
     std::vector<Bytes> chunks;
-    while (SUMS_SendData(0) == 1) chunks.push_back(decode(drain()));
+    while (SUMS_SendData(0) == 1) chunks.push_back(mail_test::decode_base64(drain()));
     ASSERT_EQ(chunks.size(), 3u);
     ASSERT_EQ(chunks[0].size(), 6144u);
     EXPECT_EQ(chunks[0][20], 6) << "A-law for this nation";
