@@ -20,6 +20,7 @@
 #include "delivery/base64.h"
 #include "delivery/mail_body.h"
 #include "delivery/mail_slots.h"
+#include "delivery/socket_io.h"
 #include "platform/bytes.h"
 #include "platform/egress.h"
 #include "sys/app_services.h"
@@ -35,8 +36,6 @@ namespace delivery {
 namespace {
 
 constexpr std::size_t kThreadStack = 0x30000;
-// Longest single wait of a poll: a wait on the stepped clock re-reads it this often.
-constexpr int kPollSliceMs = 50;
 
 std::atomic<unsigned> g_cycle_ms{kMailCycleMs};
 std::mutex g_pause_lock;
@@ -55,12 +54,6 @@ void trace_state(const char* fmt, int slot, std::uint32_t state) {
 
 bool stopping() { return gbSUmsWorking.load() == 0; }
 
-// Waits for the socket to become ready (events) for at most one slice.
-void wait_ready(int fd, short events) {
-    pollfd p{fd, events, 0};
-    ::poll(&p, 1, kPollSliceMs);
-}
-
 // Connects the slot's socket; false when the connect failed or took more than 5 s.
 bool connect_slot(int slot) {
     SUmsChanRec& s = SUms_Chan[slot];
@@ -68,23 +61,12 @@ bool connect_slot(int slot) {
     if (fd < 0) return false;
     s.socket = fd;
     ::setsockopt(fd, IPPROTO_IP, IP_TOS, &g_tos, sizeof g_tos);
-    if (platform::guarded_connect(fd, reinterpret_cast<const sockaddr*>(&s.server), sizeof s.server) == 0) return true;
-    if (errno != EINPROGRESS) {
-        if (tr1_Flag) mt_printf("%06ld %02d> connect failed(%d)\r\n", ticks(), slot, errno);
-        return false;
-    }
-    std::uint32_t start = 0;
-    set_current_time(&start);
-    while (!check_timeout(start, kConnectTimeout) && !stopping()) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, kPollSliceMs) > 0) {
-            int err = 0;
-            socklen_t n = sizeof err;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n);
-            if (err == 0) return true;
-            if (tr1_Flag) mt_printf("%06ld %02d> connect failed(%d)\r\n", ticks(), slot, err);
+    switch (connect_within(fd, s.server, kConnectTimeout, gbSUmsWorking)) {
+        case ConnectResult::connected: return true;
+        case ConnectResult::failed:
+            if (tr1_Flag) mt_printf("%06ld %02d> connect failed(%d)\r\n", ticks(), slot, errno);
             return false;
-        }
+        case ConnectResult::timed_out: break;
     }
     trace("%06ld %02d> connect timeout!\r\n", slot);
     return false;
@@ -356,29 +338,10 @@ long ums_safe_send(int socket, const void* buffer, std::size_t length, int flags
     return ::send(socket, buffer, length, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-int check_socket_connection(int socket) {
-    sockaddr_storage peer{};
-    socklen_t n = sizeof peer;
-    return ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &n) != 0 && errno == ENOTCONN ? 0 : 1;
-}
+int check_socket_connection(int socket) { return socket_connected(socket); }
 
 int ums_send_bytes(int slot, const char* data, std::size_t length) {
-    const int fd = SUms_Chan[slot].socket;
-    std::uint32_t progress = 0;
-    set_current_time(&progress);
-    while (length > 0) {
-        const long n = ums_safe_send(fd, data, length, 0);
-        if (n >= 0) {
-            set_current_time(&progress);
-            data += n;
-            length -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 0;
-        if (check_timeout(progress, kSendStallTimeout) || stopping()) return 0;
-        wait_ready(fd, POLLOUT);
-    }
-    return 1;
+    return send_whole(SUms_Chan[slot].socket, data, length, kSendStallTimeout, gbSUmsWorking) ? 1 : 0;
 }
 
 int ums_send_msg(int slot, int* lastResult) {
