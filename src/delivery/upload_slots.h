@@ -9,12 +9,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "app/app_state.h"
 #include "app/extensions.h"
 #include "delivery/smtp_reply.h"
 
 namespace delivery {
 
-inline constexpr int kUploadSlots = 4;
+inline constexpr int kUploadSlots = app::kUploadSlots;
 inline constexpr int kUploadListMax = 2000;
 inline constexpr int kUploadNameSize = 10;
 inline constexpr std::size_t kUploadDataBuffer = 16384;

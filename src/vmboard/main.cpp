@@ -20,8 +20,10 @@
 #include "app/pass_through.h"
 #include "app/app_state.h"
 #include "app/zolan_msg.h"
+#include "delivery/ftp_upload.h"
 #include "delivery/mail_slots.h"
 #include "delivery/smtp_sender.h"
+#include "delivery/upload_slots.h"
 #include "platform/egress.h"
 #include "platform/ipc_keys.h"
 #include "platform/journal.h"
@@ -231,16 +233,25 @@ int main(int argc, char** argv) {
         if (HttpWebserverStart() == 0) platform::journal("web_server_not_started");
     };
     ext.set_dsp_source_mac = [](const std::uint8_t mac[6]) { std::memcpy(aucSrcMacAddr1_g, mac, 6); };
-    ext.reset_upper_state = SUms_Reset_All;
-    ext.delivery_start = [] { SUmsThreadStart(); };
+    ext.reset_upper_state = [] {
+        SUms_Reset_All();
+        Initialize_SpBackup_FtpCli();
+    };
+    ext.delivery_start = [] {
+        SpBackupFtpClientStart();
+        SUmsThreadStart();
+    };
     ext.mail_slot_state = ums_slot_state;
+    ext.upload_slot_state = upload_slot_state;
     app::install_extensions(ext);
+    app::install_command_handler(170, kolb_send_msg_to_vp);
     app::install_command_handler(173, kolb_ums_send_msg);
     app::install_command_handler(174, kolb_ums_change_sender_addr);
 
     app_main();
     platform::journal("main_loop_ended");
     SUmsThreadStop();
+    SpBackupFtpClientStop();
     pthread_kill(signal_owner.native_handle(), SIGUSR1);
     signal_owner.join();
     end_process(0);

@@ -93,10 +93,11 @@ inline void command(void (*handler)(const app::Command&), const Bytes& payload, 
     handler(c);
 }
 
-// A message file: the header (callee 201, the preamble's path or "empty"), then audio.
-inline Bytes usr_file(const std::string& preamble, const Bytes& audio) {
+// A message file: the header (the callee, the preamble's path or "empty", the flag), then audio.
+inline Bytes usr_file(const std::string& preamble, const Bytes& audio, const char* callee = "201", std::uint8_t flag = 0) {
     vsf::UsrMsgHeader h;
-    std::snprintf(h.callee_str, sizeof h.callee_str, "201");
+    std::snprintf(h.callee_str, sizeof h.callee_str, "%s", callee);
+    h.flag = flag;
     std::snprintf(h.preamble, sizeof h.preamble, "%s", preamble.c_str());
     std::fill(std::begin(h.reserved), std::end(h.reserved), 0xFF);
     const auto head = vsf::encode_msg_header(h);
@@ -196,11 +197,12 @@ protected:
     std::string log_text_;
 };
 
-// The stock server, started in a directory of its own.
-class SmtpPeer {
+// A stock server run by one of the scripts beside the tests, in a directory of its own (its
+// first argument), once it printed its port.
+class ScriptPeer {
 public:
-    explicit SmtpPeer(std::vector<std::string> options = {}) {
-        std::string tmpl = "/tmp/vmboard-smtp-XXXXXX";
+    ScriptPeer(const std::string& script, std::vector<std::string> options) {
+        std::string tmpl = "/tmp/vmboard-peer-XXXXXX";
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
         dir_ = tmpl;
         int out[2];
@@ -208,7 +210,7 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
-            std::vector<std::string> argv = {"/usr/bin/python3", std::string(VMBOARD_SOURCE_DIR) + "/tests/delivery/smtp_peer.py",
+            std::vector<std::string> argv = {"/usr/bin/python3", std::string(VMBOARD_SOURCE_DIR) + "/tests/delivery/" + script,
                                              dir_.string()};
             argv.insert(argv.end(), options.begin(), options.end());
             std::vector<char*> a;
@@ -231,7 +233,7 @@ public:
         ::close(out[0]);
         if (line.rfind("port ", 0) == 0) port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
     }
-    ~SmtpPeer() {
+    ~ScriptPeer() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
@@ -248,6 +250,11 @@ private:
     std::filesystem::path dir_;
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
+};
+
+// The stock SMTP server (aiosmtpd).
+struct SmtpPeer : ScriptPeer {
+    explicit SmtpPeer(std::vector<std::string> options = {}) : ScriptPeer("smtp_peer.py", std::move(options)) {}
 };
 
 // A server that plays a script on each connection it accepts, on a thread of its own.

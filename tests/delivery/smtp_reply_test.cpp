@@ -64,6 +64,36 @@ TEST(SmtpReplyReader, FinalLineDecidesWhereverTheBytesSplit) {
     }
 }
 
+TEST(FtpReplyReader, MultiLineRepliesEndAtTheirOwnCode) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<int> want;
+    };
+    const Case cases[] = {
+        {"banner of several lines", "220-welcome\r\nsome text\r\n230 not the end\r\n220 ready\r\n", {220}},
+        {"the closing code needs its blank", "220-a\r\n220-b\r\n220x\r\n220\r\n", {220}},
+        {"one line", "227 Entering Passive Mode (1,2,3,4,5,6)\r\n", {227}},
+        {"text line alone", "hello\r\n", {kMalformedReply}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool bytewise : {false, true}) {
+            SmtpReplyReader r(SmtpReplyReader::Dialect::ftp);
+            std::vector<int> got;
+            for (std::size_t at = 0; at < c.text.size(); at += bytewise ? 1 : c.text.size()) {
+                r.feed(as_bytes(c.text.substr(at, bytewise ? 1 : std::string::npos)));
+                for (int code = r.take(); code != kNoReply; code = r.take()) got.push_back(code);
+            }
+            EXPECT_EQ(got, c.want);
+        }
+    }
+    SmtpReplyReader r(SmtpReplyReader::Dialect::ftp);
+    r.feed(as_bytes("227 Entering Passive Mode (10,1,1,5,19,137).\r\n"));
+    r.take();
+    EXPECT_STREQ(r.text(), "227 Entering Passive Mode (10,1,1,5,19,137).");
+}
+
 TEST(SmtpReplyReader, AVeryLongLineKeepsItsCode) {
     SmtpReplyReader r;
     r.feed(as_bytes("250-" + std::string(100000, 'x') + "\r\n"));
