@@ -24,6 +24,7 @@
 #include "delivery/mail_slots.h"
 #include "delivery/smtp_sender.h"
 #include "delivery/upload_slots.h"
+#include "delivery/usb_backup.h"
 #include "platform/egress.h"
 #include "platform/ipc_keys.h"
 #include "platform/journal.h"
@@ -238,12 +239,14 @@ int main(int argc, char** argv) {
         Initialize_SpBackup_FtpCli();
     };
     ext.delivery_start = [] {
+        delivery::usb_backup_startup();
         SpBackupFtpClientStart();
         SUmsThreadStart();
     };
     ext.mail_slot_state = ums_slot_state;
     ext.upload_slot_state = upload_slot_state;
     app::install_extensions(ext);
+    app::install_command_handler(48, kolb_usb_backup_command);
     app::install_command_handler(170, kolb_send_msg_to_vp);
     app::install_command_handler(173, kolb_ums_send_msg);
     app::install_command_handler(174, kolb_ums_change_sender_addr);
@@ -252,6 +255,7 @@ int main(int argc, char** argv) {
     platform::journal("main_loop_ended");
     SUmsThreadStop();
     SpBackupFtpClientStop();
+    delivery::usb_backup_stop();
     pthread_kill(signal_owner.native_handle(), SIGUSR1);
     signal_owner.join();
     end_process(0);
