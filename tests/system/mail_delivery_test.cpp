@@ -129,4 +129,50 @@ TEST_F(BoardMail, CallServerOrdersAMailTheStockServerTakesItAndTheMessageIsDelet
     stop(smtp);
 }
 
+TEST_F(BoardMail, CallServerOrdersAnUploadTheStockFtpServerTakesItWhole) {
+    Bytes usr(132, 0);
+    std::memcpy(usr.data(), "201", 4);
+    std::memcpy(usr.data() + 44, "empty", 6);
+    std::fill(usr.begin() + 84, usr.begin() + 124, 0xFF);
+    for (std::size_t i = 0; i < 40000; ++i) usr.push_back(static_cast<std::uint8_t>(i * 13 + i / 7));
+    std::ofstream(root() / "mnt/nand21/15.usr", std::ios::binary)
+        .write(reinterpret_cast<const char*>(usr.data()), static_cast<std::streamsize>(usr.size()));
+
+    // The board's user name is "user" and its LAN MAC (the boot environment's).
+    const std::string env = slurp(root() / "sim/bootenv");
+    const auto at = env.find("ident.lan_mac=") + 14;
+    std::string mac;
+    for (char c : env.substr(at, 17))
+        if (c != ':') mac += c;
+    const auto uploads = root() / "sim/ftp";
+    std::filesystem::create_directories(uploads);
+    auto ftp = start_in_peer({"/usr/bin/python3", std::string(VMBOARD_SOURCE_DIR) + "/tests/delivery/ftp_peer.py",
+                              uploads.string(), mac, "tulmvexo", "--listen", "192.168.100.1"});
+    ASSERT_TRUE(wait_output(ftp, "port ", 20s)) << output_of(ftp);
+    const std::string out = output_of(ftp);
+    const int port = std::stoi(out.substr(out.find("port ") + 5));
+
+    auto board = start_board();
+    register_board();
+    ASSERT_TRUE(wait_event(0, 20s)) << output_of(board);
+    Bytes order;
+    for (const Bytes& e : {ie(6, {1, 0}), ie(1, {0, 201}), ie(4, {192, 168, 100, 1}),
+                           ie(5, {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}), ie(15, {0, 9})})
+        order.insert(order.end(), e.begin(), e.end());
+    cs_->send_command(sim::zolan_msg(kFirstCallId, 170, order));
+    const auto answer = wait_event(168, 20s);
+    ASSERT_TRUE(answer) << output_of(board);
+    ASSERT_GE(answer->payload.size(), 23u);
+    EXPECT_EQ(answer->payload[22], 1) << "accepted";
+
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(uploads / "quit") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(slurp(uploads / "quit"), "TRUE\n") << output_of(ftp);
+    const std::string got = slurp(uploads / "15_0.pcm");
+    EXPECT_TRUE(Bytes(got.begin(), got.end()) == usr) << "mu-law is sent as stored, header included";
+    stop(board);
+    stop(ftp);
+}
+
 }  // namespace
