@@ -139,7 +139,8 @@ TEST_F(Upload, TwoFilesToTheStockServerConvertedToMuLawAndQuitTrue) {
     command(kolb_send_msg_to_vp, upload_order(peer.port()));
     ASSERT_EQ(last_result(), delivery::kUploadAccepted);
     ASSERT_TRUE(until_upload_idle(0)) << log();
-    ASSERT_TRUE(peer.has("quit")) << log();
+    // The server notes the QUIT word as the client goes.
+    ASSERT_TRUE(cycle_until([&] { return peer.has("quit"); })) << log();
     EXPECT_EQ(peer.file("quit"), "TRUE\n");
 
     Bytes want(usr15.begin(), usr15.begin() + 132);
