@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "bench/delivery_bench_peers.h"
 #include "delivery/mail_body.h"
 #include "delivery/mail_slots.h"
 #include "delivery/smtp_sender.h"
@@ -35,16 +37,12 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::size_t kAudio = 480000;
 
-double cpu_seconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using delivery_bench::cpu_seconds;
+using delivery_bench::reply;
 
 struct Setup {
     fs::path root, mails;
-    pid_t peer = -1;
+    std::unique_ptr<delivery_bench::Peer> peer;
     std::uint16_t port = 0;
 
     Setup() {
@@ -60,22 +58,8 @@ struct Setup {
         for (std::size_t i = 0; i < kAudio; ++i) usr.push_back(static_cast<char>(i * 37 + i / 97));
         std::ofstream(root / "mnt/nand21/60.usr", std::ios::binary).write(usr.data(), static_cast<std::streamsize>(usr.size()));
 
-        int out[2];
-        if (::pipe(out) != 0) std::abort();
-        peer = ::fork();
-        if (peer == 0) {
-            ::dup2(out[1], 1);
-            const std::string script = fs::path(__FILE__).parent_path().parent_path() / "tests/delivery/smtp_peer.py";
-            ::execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), mails.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        if (line.rfind("port ", 0) == 0) port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
-
+        peer = std::make_unique<delivery_bench::Peer>("smtp_peer.py", std::vector<std::string>{mails.string()});
+        port = peer->port();
         g_oboard_type = 1;
         g_nation = 0x1FFF;
         g_local_ip = htonl(0x7F000001);
@@ -87,10 +71,7 @@ struct Setup {
     }
     ~Setup() {
         SUmsThreadStop();
-        if (peer > 0) {
-            ::kill(peer, SIGTERM);
-            ::waitpid(peer, nullptr, 0);
-        }
+        peer.reset();
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -136,24 +117,6 @@ void board_mail(benchmark::State& state) {
     state.counters["cpu_ms_per_mail"] = cpu * 1000 / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAudio));
     state.SetLabel(paced ? "board, paced as on the board" : "board, no pacing");
-}
-
-// Reads one reply (to its final line); its code.
-int reply(int fd) {
-    std::string line;
-    char c;
-    for (;;) {
-        if (::recv(fd, &c, 1, 0) != 1) return -1;
-        if (c != '\n') {
-            line += c;
-            continue;
-        }
-        if (line.size() >= 4 && line[3] == '-') {
-            line.clear();
-            continue;
-        }
-        return std::atoi(line.c_str());
-    }
 }
 
 void plain_client(benchmark::State& state) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "bench/delivery_bench_peers.h"
 #include "delivery/ftp_upload.h"
 #include "delivery/mail_slots.h"
 #include "delivery/upload_slots.h"
@@ -38,12 +40,8 @@ constexpr int kBackupMessages = 2000;
 constexpr std::size_t kBackupAudio = 16 * 1024;
 constexpr char kMac[] = "0011aabbcc0d";
 
-double cpu_seconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using delivery_bench::cpu_seconds;
+using delivery_bench::reply;
 
 std::vector<char> message(std::size_t audio, unsigned seed) {
     std::vector<char> m(132, 0);
@@ -61,7 +59,7 @@ std::atomic<int> g_usb_events{0};
 
 struct Setup {
     fs::path root, uploads;
-    pid_t peer = -1;
+    std::unique_ptr<delivery_bench::Peer> peer;
     std::uint16_t port = 0;
 
     Setup() {
@@ -72,24 +70,9 @@ struct Setup {
         for (const char* d : {"mnt/nand21", "mnt/nand22", "mnt/usb", "sim/usb", "uploads"}) fs::create_directories(root / d);
         platform::set_root(root);
         put(root / "mnt/nand22/1.usr", message(kUploadAudio, 1));
-        int out[2];
-        if (::pipe(out) != 0) std::abort();
-        peer = ::fork();
-        if (peer == 0) {
-            ::dup2(out[1], 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            const std::string script = fs::path(__FILE__).parent_path().parent_path() / "tests/delivery/ftp_peer.py";
-            ::execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), uploads.c_str(), kMac,
-                    delivery::kUploadPasswordDefault, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        if (line.rfind("port ", 0) == 0) port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+        peer = std::make_unique<delivery_bench::Peer>(
+            "ftp_peer.py", std::vector<std::string>{uploads.string(), kMac, delivery::kUploadPasswordDefault});
+        port = peer->port();
         g_oboard_type = 1;
         g_nation = 0x1FFF;
         g_local_ip = htonl(0x7F000001);
@@ -103,10 +86,7 @@ struct Setup {
     }
     ~Setup() {
         SpBackupFtpClientStop();
-        if (peer > 0) {
-            ::kill(peer, SIGTERM);
-            ::waitpid(peer, nullptr, 0);
-        }
+        peer.reset();
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -144,24 +124,6 @@ void board_upload(benchmark::State& state) {
     state.counters["cpu_ms"] = cpu * 1000 / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (kUploadAudio + 132)));
     state.SetLabel("board upload thread");
-}
-
-int reply(int fd, std::string* text = nullptr) {
-    std::string line;
-    char c;
-    for (;;) {
-        if (::recv(fd, &c, 1, 0) != 1) return -1;
-        if (c != '\n') {
-            line += c;
-            continue;
-        }
-        if (line.size() >= 4 && line[3] == '-') {
-            line.clear();
-            continue;
-        }
-        if (text) *text = line;
-        return std::atoi(line.c_str());
-    }
 }
 
 void plain_upload(benchmark::State& state) {
