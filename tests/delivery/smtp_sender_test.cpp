@@ -65,6 +65,22 @@ TEST_F(MailDialogue, SixtySecondMessageWithPreambleReachesTheStockServerWholeAnd
     EXPECT_EQ(del[0].payload, (Bytes{1, 0, 15, 0, 201}));
 }
 
+TEST_F(MailDialogue, TheMailThreadTakesOrdersOfTheMainThread) {
+    SmtpPeer peer;
+    ASSERT_NE(peer.port(), 0);
+    delivery::set_mail_cycle_ms(1);
+    ASSERT_EQ(SUmsThreadStart(), 1);
+    for (std::uint16_t n : {21, 22}) {
+        write("mnt/nand21/" + std::to_string(n) + ".usr", usr_file("empty", pattern(7000, n)));
+        command(kolb_ums_send_msg, order(n, peer.port(), "owner@corp.test", join({kCallee201, kDelete})));
+    }
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (deleted_events().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    SUmsThreadStop();
+    EXPECT_EQ(deleted_events().size(), 2u) << log();
+    EXPECT_TRUE(peer.has("2.wav"));
+}
+
 TEST_F(MailDialogue, AuthLoginWithTheStockServerAndAMailWithoutAttachment) {
     SmtpPeer peer({"--auth", "user1:s3cret"});
     ASSERT_NE(peer.port(), 0);

@@ -153,6 +153,20 @@ TEST_F(Upload, TwoFilesToTheStockServerConvertedToMuLawAndQuitTrue) {
     EXPECT_EQ(log().find(delivery::kUploadPasswordDefault), std::string::npos) << "the password is never traced";
 }
 
+TEST_F(Upload, TheUploadThreadTakesAnOrderOfTheMainThread) {
+    ScriptPeer peer("ftp_peer.py", {"0011aabbcc0d", delivery::kUploadPasswordDefault});
+    ASSERT_NE(peer.port(), 0);
+    write("mnt/nand21/15.usr", usr_file("empty", pattern(70000, 1)));
+    delivery::set_upload_cycle_ms(1);
+    ASSERT_EQ(SpBackupFtpClientStart(), 1);
+    command(kolb_send_msg_to_vp, upload_order(peer.port()));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!peer.has("quit") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    SpBackupFtpClientStop();
+    EXPECT_EQ(peer.file("quit"), "TRUE\n") << log();
+    EXPECT_EQ(peer.file("15_3.pcm").size(), 70132u);
+}
+
 // An FTP server that plays the dialogue with a data listener of its own; the script decides
 // the replies that matter.
 struct FtpScript {
