@@ -1,7 +1,7 @@
 # The stock FTP server (Debian's python3-pyftpdlib) as the upload tests' peer: it listens on
 # 127.0.0.1, port 0, prints "port N" once it does, takes uploads into DIR for the user
-# "user MAC" with PASSWORD, and accepts QUIT with an argument, appending the argument (TRUE or
-# FALSE) as a line to DIR/quit.
+# "user MAC" with PASSWORD, and accepts QUIT with an argument, adding the argument (TRUE or
+# FALSE) as a line to DIR/quit (rewritten under a temporary name and renamed).
 #
 #   /usr/bin/python3 ftp_peer.py DIR MAC PASSWORD [--listen HOST]
 import os
@@ -23,8 +23,12 @@ def main():
         proto_cmds["QUIT"] = dict(proto_cmds["QUIT"], arg=None)
 
         def ftp_QUIT(self, line):
-            with open(os.path.join(out, "quit"), "a") as f:
-                f.write((line or "") + "\n")
+            # Whole files only: a test waiting for "quit" never reads it half written.
+            path = os.path.join(out, "quit")
+            before = open(path).read() if os.path.exists(path) else ""
+            with open(path + ".tmp", "w") as f:
+                f.write(before + (line or "") + "\n")
+            os.rename(path + ".tmp", path)
             return FTPHandler.ftp_QUIT(self, "")
 
     Handler.authorizer = auth
