@@ -307,6 +307,13 @@ public:
             while (fill(limit)) buf_.clear();
             return eof_;
         }
+        // The client's port.
+        std::uint16_t peer_port() const {
+            sockaddr_in a{};
+            socklen_t n = sizeof a;
+            ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+            return ntohs(a.sin_port);
+        }
         std::vector<std::string> lines;
 
     private:
@@ -333,11 +340,13 @@ public:
 
     using Script = std::function<void(Conn&)>;
 
-    explicit ScriptedServer(Script script, int connections = 1) : script_(std::move(script)) {
+    // address: a loopback address in host order.
+    explicit ScriptedServer(Script script, int connections = 1, std::uint32_t address = INADDR_LOOPBACK)
+        : script_(std::move(script)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = htonl(address);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::listen(fd_, 8);
         socklen_t n = sizeof a;

@@ -246,6 +246,28 @@ TEST_F(Upload, ScriptedServersDecideTheQuitWord) {
     }
 }
 
+TEST_F(Upload, EachSlotConnectsFromItsOwnPort) {
+    write("mnt/nand21/5.usr", usr_file("empty", pattern(30, 1)));
+    std::vector<std::unique_ptr<ScriptedServer>> servers;
+    std::atomic<int> ports[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        // One server address each: an address has one upload at a time.
+        const std::uint32_t address = 0x7F000001 + static_cast<std::uint32_t>(i);
+        servers.push_back(std::make_unique<ScriptedServer>([&ports, i](ScriptedServer::Conn& c) {
+            ports[i] = c.peer_port();
+            c.line(10s);
+        }, 1, address));
+        command(kolb_send_msg_to_vp, upload_order(servers.back()->port(), 1, address));
+    }
+    ASSERT_EQ(upload_slot_state(2), static_cast<int>(delivery::FTPCLI_C_CONNECT));
+    ASSERT_TRUE(cycle_until([&] { delivery::upload_cycle(); return ports[0] && ports[1] && ports[2]; }));
+    EXPECT_EQ(ports[0], 6780);
+    EXPECT_EQ(ports[1], 6781);
+    EXPECT_EQ(ports[2], 6782);
+    // The servers' scripts end once their clients have gone.
+    for (int i = 0; i < delivery::kUploadSlots; ++i) Clear_SpBackup_FtpCli(i);
+}
+
 TEST_F(Upload, SilentServerGetsQuitFalseAfterTheReplyTimeOfTheSteppedClock) {
     platform::use_manual_mono_clock(1'000'000'000);
     write("mnt/nand21/5.usr", usr_file("empty", pattern(30, 1)));
