@@ -53,9 +53,12 @@ std::string logical(std::uint32_t packed) {
 
 void send_end(std::uint8_t result) { send_mail_event(0, kEvtUsbBackup, std::span<const std::uint8_t>(&result, 1)); }
 
+// The backup thread reads the records beside the main thread: under each record's lock.
 bool being_recorded(const char* path) {
-    for (const auto& c : vsf_chan)
+    for (auto& c : vsf_chan) {
+        std::lock_guard l(c.record_lock);
         if (std::strcmp(c.fname, path) == 0) return true;
+    }
     return false;
 }
 
