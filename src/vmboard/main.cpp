@@ -25,6 +25,11 @@
 #include "app/system_commands.h"
 #include "app/app_state.h"
 #include "app/zolan_msg.h"
+#include "delivery/ftp_upload.h"
+#include "delivery/mail_slots.h"
+#include "delivery/smtp_sender.h"
+#include "delivery/upload_slots.h"
+#include "delivery/usb_backup.h"
 #include "platform/egress.h"
 #include "platform/ipc_keys.h"
 #include "platform/journal.h"
@@ -277,10 +282,28 @@ int main(int argc, char** argv) {
     ext.ftp_prompt_download = [] { FTPClientPromptStart(); };
     ext.tftp_download = web::start_tftp_download;
     ext.set_dsp_source_mac = [](const std::uint8_t mac[6]) { std::memcpy(aucSrcMacAddr1_g, mac, 6); };
+    ext.reset_upper_state = [] {
+        SUms_Reset_All();
+        Initialize_SpBackup_FtpCli();
+    };
+    ext.delivery_start = [] {
+        delivery::usb_backup_startup();
+        SpBackupFtpClientStart();
+        SUmsThreadStart();
+    };
+    ext.mail_slot_state = ums_slot_state;
+    ext.upload_slot_state = upload_slot_state;
     app::install_extensions(ext);
+    app::install_command_handler(48, kolb_usb_backup_command);
+    app::install_command_handler(170, kolb_send_msg_to_vp);
+    app::install_command_handler(173, kolb_ums_send_msg);
+    app::install_command_handler(174, kolb_ums_change_sender_addr);
 
     app_main();
     platform::journal("main_loop_ended");
+    SUmsThreadStop();
+    SpBackupFtpClientStop();
+    delivery::usb_backup_stop();
     pthread_kill(signal_owner.native_handle(), SIGUSR1);
     signal_owner.join();
     end_process(0);
