@@ -24,13 +24,13 @@
 #include "sys/app_services.h"
 #include "sys/config_store.h"
 #include "sys/log_capture.h"
+#include "sys/wav_header.h"
 #include "web/download_manager.h"
 #include "web/ftp_download.h"
 #include "web/http_server.h"
 #include "web/image_container.h"
 #include "web/merge_file_io.h"
 #include "web/voice_import.h"
-#include "web/wav_header.h"
 #include "web/web_hooks.h"
 
 namespace dltest {
