@@ -33,6 +33,7 @@
 #include "sys/line/console_startup.h"
 #include "sys/line/line_driver.h"
 #include "vapi/app_hooks.h"
+#include "vsf/prompt_sets.h"
 #include "web/http_server.h"
 #include "web/web_hooks.h"
 
@@ -46,7 +47,8 @@ void usage(std::FILE* out) {
         "usage: vmboard [--root DIR] [--provision | --purge-ipc] [--idle] [--console DEV]\n"
         "               [--restart-after-boot CAUSE]\n"
         "  --root DIR     the board root (else VMBOARD_ROOT); never /\n"
-        "  --provision    lay out the board's tree and sim/ defaults under the root, then exit\n"
+        "  --provision    lay out the board's tree, the factory prompt sets and sim/ defaults under\n"
+        "                 the root, then exit\n"
         "  --purge-ipc    remove the board's System V queues (the supervisor, between runs), then exit\n"
         "  --idle         after the boot, run the console and keep running until SIGINT or SIGTERM\n"
         "  --console DEV  the serial console's device (else VMBOARD_CONSOLE, else this terminal)\n"
@@ -136,7 +138,8 @@ int main(int argc, char** argv) {
 
     if (provision) {
         std::string error;
-        if (!platform::provision_root(&error) || !cslink::provision_link_integrity(&error)) {
+        if (!platform::provision_root(&error) || !platform::provision_prompt_sets(&error) ||
+            !cslink::provision_link_integrity(&error)) {
             std::fprintf(stderr, "vmboard: provisioning failed: %s\n", error.c_str());
             return kBadRoot;
         }
@@ -222,12 +225,20 @@ int main(int argc, char** argv) {
         return 0;
     };
     web_hooks.uptime = [](char* out) { std::snprintf(out, 200, "%s", sysupstring); };
+    web_hooks.prompt_version = get_prompt_version;
+    web_hooks.language_type = get_language_type;
+    web_hooks.forget_prompt_nation = vsf::forget_prompt_nation;
     web_hooks.reset_gw = [](const char* cause) { reset_gw(cause); };
     install_web_board_hooks(web_hooks);
     ext.web_start = [] {
         web::set_listen(web::default_listen());
         if (HttpWebserverStart() == 0) platform::journal("web_server_not_started");
     };
+    ext.prompt_dirs = [] {
+        check_pptdir();
+        check_pptdir_2nd();
+    };
+    ext.read_prompt_versions = vsf::read_prompt_versions;
     ext.set_dsp_source_mac = [](const std::uint8_t mac[6]) { std::memcpy(aucSrcMacAddr1_g, mac, 6); };
     app::install_extensions(ext);
 
