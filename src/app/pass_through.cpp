@@ -47,7 +47,6 @@ PassThruCmd Redirect_Cmd[app::kRedirectRows];
 PassThruCmd g_stConDevGainCmd;
 std::atomic<std::uint16_t> g_wPacket_Mode_Fifo4[8];
 std::atomic<std::uint16_t> g_wPacket_Mode_Fifo5[8];
-std::atomic<std::int32_t> g_uiConId[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 
 namespace {
 

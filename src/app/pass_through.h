@@ -15,6 +15,8 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "app/voice_connect.h"  // g_uiConId
+
 namespace app {
 
 inline constexpr std::size_t kPassThruRowSize = 1512;
@@ -87,8 +89,6 @@ extern app::PassThruCmd g_stConDevGainCmd;
 extern std::atomic<std::uint16_t> g_wPacket_Mode_Fifo4[8];
 extern std::atomic<std::uint16_t> g_wPacket_Mode_Fifo5[8];
 
-// The channel's DSP connection id, -1 while it has none.
-extern std::atomic<std::int32_t> g_uiConId[8];
 
 // Gains.
 extern const std::array<std::int16_t, app::kGainLevels> g_GainLevel;
