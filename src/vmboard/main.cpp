@@ -33,6 +33,8 @@
 #include "sys/line/console_startup.h"
 #include "sys/line/line_driver.h"
 #include "vapi/app_hooks.h"
+#include "vsf/free_space.h"
+#include "vsf/greeting_commands.h"
 #include "vsf/prompt_sets.h"
 #include "web/http_server.h"
 #include "web/web_hooks.h"
@@ -241,6 +243,19 @@ int main(int argc, char** argv) {
     ext.read_prompt_versions = vsf::read_prompt_versions;
     ext.set_dsp_source_mac = [](const std::uint8_t mac[6]) { std::memcpy(aucSrcMacAddr1_g, mac, 6); };
     app::install_extensions(ext);
+    // The voice-mail engine's store commands.
+    app::install_command_handler(33, [](const app::Command& c) {
+        check_2277_compatibility(c.command);
+        check_system_greeting(c.channel);
+        mem_full_check(c.channel);
+    });
+    app::install_command_handler(34, [](const app::Command& c) { check_message_exist(c.channel, c.command); });
+    app::install_command_handler(36, [](const app::Command&) { delete_all_usr_msg(); });
+    app::install_command_handler(46, [](const app::Command& c) { kolb_jw_specific(c.payload, c.length); });
+    app::install_command_handler(171, [](const app::Command& c) { kolb_delete_vp_msg(c.channel, c.command, c.length); });
+    app::install_command_handler(175, [](const app::Command& c) { kolb_delete_all_sg(c.channel); });
+    app::install_command_handler(176, [](const app::Command& c) { kolb_delete_all_usr(c.channel, c.command); });
+    app::install_command_handler(177, [](const app::Command& c) { del_msg_of_station(c.channel, c.command); });
 
     app_main();
     platform::journal("main_loop_ended");

@@ -14,6 +14,7 @@
 #include "platform/shell.h"
 #include "sys/logger.h"
 #include "sys/vm_file.h"
+#include "vsf/message_store.h"
 #include "vsf/nation_table.h"
 
 char g_str_ppt1[vsf::kVersionTextSize];
@@ -52,7 +53,7 @@ void read_version(int set, char* text, const char* fallback) {
         return;
     }
     char path[64];
-    std::snprintf(path, sizeof path, "%s/%d/prompt.ver", kPromptRoot, set + 1);
+    std::snprintf(path, sizeof path, "%s/%d/prompt.ver", kPromptDir, set + 1);
     const int fd = VmFileOpen(path, O_RDONLY);
     if (fd < 0) {
         std::snprintf(text, kVersionTextSize, "%s", fallback);
@@ -110,7 +111,7 @@ using namespace vsf;
 
 void check_pptdir() {
     for (int n = 1; n <= kPromptSets; ++n) {
-        const std::string dir = set_dir(kFactoryPromptRoot, n);
+        const std::string dir = set_dir(kFactoryPromptDir, n);
         if (!is_directory(dir)) make_directory(dir);
     }
 }
@@ -118,12 +119,12 @@ void check_pptdir() {
 void check_pptdir_2nd() {
     mt_printf("\r\n\r\n");
     for (int n = 1; n <= kPromptSets; ++n) {
-        const std::string dir = set_dir(kPromptRoot, n);
+        const std::string dir = set_dir(kPromptDir, n);
         if (is_directory(dir)) continue;
         mt_printf(" make new /msg/%d directory ", n);
         make_directory(dir);
         mt_printf(" : copying from /ppt/%d prompts ... ", n);
-        platform::shell_copy(set_dir(kFactoryPromptRoot, n) + "/*.*", dir);
+        platform::shell_copy(set_dir(kFactoryPromptDir, n) + "/*.*", dir);
         mt_printf("done \r\n");
     }
     mt_printf("\r\n");
@@ -159,6 +160,6 @@ void get_language_type(int set, char* text) {
 }
 
 void search_flist() {
-    list_directory(kPromptRoot);
+    list_directory(kPromptDir);
     list_directory("/mnt/nand2");
 }

@@ -19,8 +19,7 @@
 namespace vsf {
 
 inline constexpr int kPromptSets = 3;
-inline constexpr const char* kFactoryPromptRoot = "/mnt/nand1/ppt";
-inline constexpr const char* kPromptRoot = "/mnt/nand1/msg";
+inline constexpr char kFactoryPromptDir[] = "/mnt/nand1/ppt";  // beside the working kPromptDir
 inline constexpr std::size_t kVersionBytes = 10;       // the version text's length in prompt.ver
 inline constexpr std::size_t kVersionTextSize = 12;    // a version text and its NUL, with room to spare
 inline constexpr const char* kNoVersion = "NOXXXX-PPT";
