@@ -39,6 +39,7 @@
 #include "vapi/app_hooks.h"
 #include "vsf/free_space.h"
 #include "vsf/greeting_commands.h"
+#include "vsf/prompt_command.h"
 #include "vsf/prompt_sets.h"
 #include "web/http_server.h"
 #include "web/web_hooks.h"
@@ -283,7 +284,9 @@ int main(int argc, char** argv) {
     ext.read_prompt_versions = vsf::read_prompt_versions;
     ext.set_dsp_source_mac = [](const std::uint8_t mac[6]) { std::memcpy(aucSrcMacAddr1_g, mac, 6); };
     app::install_extensions(ext);
-    // The voice-mail engine's store commands.
+    // The voice-mail engine's prompt, store and channel-state commands.
+    app::install_command_handler(160, [](const app::Command& c) { process_ppt_msg(c.channel, c.command); });
+    app::install_command_handler(2, [](const app::Command& c) { process_channel_state(c.length, c.payload.data()); });
     app::install_command_handler(33, [](const app::Command& c) {
         check_2277_compatibility(c.command);
         check_system_greeting(c.channel);

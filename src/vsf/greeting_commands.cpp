@@ -23,6 +23,7 @@
 #include "vsf/free_space.h"
 #include "vsf/message_header.h"
 #include "vsf/message_store.h"
+#include "vsf/play_record.h"
 
 namespace vsf {
 namespace {
@@ -296,4 +297,60 @@ int web_delete_sg(int set, const char* number) {
     char path[kStorePath];
     std::snprintf(path, sizeof path, "%s/%d_%s.sys", kGreetingDir, set, number);
     return remove_file(path);
+}
+
+void process_channel_state(int payload_length, const std::uint8_t* payload) {
+    std::uint8_t reply[app::kVoiceChannels] = {};
+    const int n = payload ? std::min(payload_length, app::kVoiceChannels) : 0;
+    for (int i = 0; i < n; ++i) {
+        const std::uint8_t s = payload[i];
+        const std::uint8_t state = vsf_chan[i].state.load();
+        if (s == 1) {
+            // The call server sees the channel free: free it here too.
+            if (state == app::kStatePlay) vsf_remove_play_lock_state(i);
+            else if (state == app::kStateRecord) vsf_remove_record_lock_state(i);
+            reply[i] = 1;
+        } else {
+            reply[i] = state == app::kStateIdle ? 1 : s;
+        }
+    }
+    send_event_to_pelx(0, kEvtChannelState, sizeof reply, reply);
+}
+
+int vsf_check_all_ch_idle() {
+    for (const VsfChan& ch : vsf_chan)
+        if (ch.state.load() != app::kStateIdle) return 1;
+    return 0;
+}
+
+void vsf_display_channel_state() {
+    for (int i = 0; i < app::kVoiceChannels; ++i) {
+        switch (vsf_chan[i].state.load()) {
+            case app::kStateIdle: mt_printf(" - channel[%d] state -> idle state\r\n\r\n", i + 1); break;
+            case app::kStatePlay: mt_printf(" - channel[%d] state -> play state\r\n\r\n", i + 1); break;
+            case app::kStateRecord: mt_printf(" - channel[%d] state -> record state\r\n\r\n", i + 1); break;
+            default: break;
+        }
+    }
+}
+
+void vsf_set_channel_busy(int channel, int mode) {
+    if (!app::valid_voice_channel(channel)) return;
+    if (mode == app::kStatePlay) {
+        vsf_chan[channel].state = app::kStatePlay;
+        turnon_play_led();
+        mt_printf(" - set channel[%d] to be [PLAY] state -\r\n\r\n", channel);
+    } else if (mode == app::kStateRecord) {
+        vsf_chan[channel].state = app::kStateRecord;
+        turnon_record_led();
+        mt_printf(" - set channel[%d] to be [RECORD] state -\r\n\r\n", channel);
+    }
+}
+
+void vsf_set_channel_idle(int channel, int mode) {
+    if (!app::valid_voice_channel(channel) || (mode != app::kStatePlay && mode != app::kStateRecord)) return;
+    vsf_chan[channel].state = app::kStateIdle;
+    if (mode == app::kStatePlay) turnoff_play_led();
+    else turnoff_record_led();
+    mt_printf(" - set channel[%d] to be [IDLE] state -\r\n\r\n", channel);
 }

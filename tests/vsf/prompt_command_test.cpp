@@ -19,7 +19,7 @@ Bytes prompt_command(std::uint16_t prompt, const Bytes& params, std::uint8_t set
     const int length = declared >= 0 ? declared : static_cast<int>(params.size()) + 3;
     Bytes c = {vsf::kPromptCommand, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
                static_cast<std::uint8_t>(prompt >> 8), static_cast<std::uint8_t>(prompt)};
-    c.insert(c.end(), params.begin(), params.end());
+    for (std::uint8_t b : params) c.push_back(b);
     c.push_back(set);
     return c;
 }
@@ -46,7 +46,9 @@ void check(const Case& c) {
     EXPECT_EQ(plan.phrase.kind, c.kind);
     EXPECT_EQ(plan.phrase.prompts, c.prompts);
     EXPECT_EQ(plan.phrase.number, c.number);
-    if (c.kind != Kind::kReject) EXPECT_EQ(plan.set, c.set);
+    if (c.kind != Kind::kReject) {
+        EXPECT_EQ(plan.set, c.set);
+    }
 }
 
 constexpr std::uint8_t kKorean = 47, kChinese = 13, kSwedish = 79, kEnglish = 1, kUnknown = 255;
@@ -75,7 +77,7 @@ TEST(PromptCommandPlan, DispatchByPromptNumberAndNation) {
         {"call from in a Korean set", prompt_command(241, {0x01, 0x20}, 2), kKorean, Kind::kPlay, {85, 86, 241}, 241, 2},
         {"call from in an English set", prompt_command(241, {0x01, 0x20}, 1), kEnglish, Kind::kReject, {}, 241, 1},
         {"extension with an invalid byte", prompt_command(133, {0xD0}, 1), kEnglish, Kind::kReject, {}, 133, 1},
-        {"position in a nation without the phrase", prompt_command(177, {5}, 2), 60, Kind::kEndOnly, {}, 177, 2},
+        {"position in a nation without the phrase", prompt_command(177, {5}, 2), 2, Kind::kEndOnly, {}, 177, 2},
     };
     for (const auto& c : cases) check(c);
 }
@@ -127,7 +129,8 @@ TEST(PromptCommandPlan, CommandsTooShortForWhatTheyAskAreRefused) {
 
 TEST(PromptCommandRead, FieldsAndTheSetByteAtTheEnd) {
     vsf::PromptCommand c;
-    ASSERT_TRUE(vsf::read_prompt_command(prompt_command(0x0131, {7, 8}, 3), &c));
+    const Bytes command = prompt_command(0x0131, {7, 8}, 3);
+    ASSERT_TRUE(vsf::read_prompt_command(command, &c));
     EXPECT_EQ(c.length, 5);
     EXPECT_EQ(c.prompt, 0x0131);
     EXPECT_EQ(c.set, 3);
