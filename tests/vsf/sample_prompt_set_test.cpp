@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <vector>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "platform/provision.h"
 #include "platform/temp_board_root.h"
 #include "sys/log_capture.h"
+#include "vsf/prompt_command.h"
 #include "vsf/prompt_sets.h"
 
 namespace {
@@ -104,6 +106,63 @@ TEST_F(SamplePromptSet, MissingSampleSetFailsProvisioning) {
     EXPECT_TRUE(fs::is_empty(root_.dir() / "mnt/nand1/ppt"));
     if (old) ::setenv("VMBOARD_PROMPT_SET_DIR", kept.c_str(), 1);
     else ::unsetenv("VMBOARD_PROMPT_SET_DIR");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::uint8_t> command160(std::uint16_t prompt, const std::vector<std::uint8_t>& params) {
+    const auto length = static_cast<std::uint16_t>(params.size() + 3);
+    std::vector<std::uint8_t> c = {160, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
+                                   static_cast<std::uint8_t>(prompt >> 8), static_cast<std::uint8_t>(prompt)};
+    for (std::uint8_t b : params) c.push_back(b);
+    c.push_back(1);
+    return c;
+}
+
+// Every prompt the default grammar's phrases queue in an English set has words of its own,
+// apart from the requested prompt itself where a phrase opens or closes with it.
+TEST(SamplePromptWords, CoverEveryPromptOfTheDefaultGrammar) {
+    const std::set<int> worded = worded_prompts();
+    std::map<int, int> unworded;  // prompt -> a requested prompt that queued it
+    auto run = [&](std::uint16_t p, const std::vector<std::uint8_t>& params) {
+        const auto plan = vsf::plan_prompt_command(command160(p, params), [](int) -> std::uint8_t { return 1; });
+        for (std::uint16_t q : plan.phrase.prompts)
+            if (!worded.count(q) && q != plan.phrase.number) unworded.emplace(q, p);
+    };
+    const std::uint16_t counts[] = {0, 1, 2, 9, 13, 20, 21, 99, 100, 101, 999, 1000, 1010, 12345, 65535};
+    for (std::uint16_t a : counts)
+        for (std::uint16_t b : counts)
+            for (std::uint16_t c : counts)
+                run(19, {static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b >> 8),
+                         static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c)});
+    for (int v = 0; v < 256; ++v) {
+        const auto b = static_cast<std::uint8_t>(v);
+        for (std::uint16_t p : {31, 33, 177, 264}) run(p, {b, b});
+        for (std::uint16_t p : {29, 30, 133, 209, 211, 218, 219, 242, 269, 271, 292}) run(p, {b, 0x12, b});
+        run(62, {b, 0, b, 9});
+        run(63, {b, 0, b, 0xAB, 0xCD, b});
+        run(309, {b, 0, b});
+    }
+    for (int h = 0; h <= 30; ++h) {
+        for (int m = 0; m <= 70; ++m) {
+            const auto hb = static_cast<std::uint8_t>(h), mb = static_cast<std::uint8_t>(m);
+            for (std::uint16_t p : {27, 131, 213, 215, 220}) {
+                run(p, {});
+                run(p, {hb});
+                run(p, {hb, mb});
+            }
+            for (int month = 0; month <= 14; ++month) run(297, {hb, mb, static_cast<std::uint8_t>(month), hb});
+        }
+    }
+    for (int month = 0; month <= 14; ++month)
+        for (int day = 0; day <= 33; ++day)
+            for (std::uint16_t p : {132, 214, 216}) run(p, {static_cast<std::uint8_t>(month), static_cast<std::uint8_t>(day)});
+    for (std::uint16_t p : {9, 10, 212, 236, 241, 244, 245, 246, 247, 248, 249, 255}) run(p, {0, 0, 0, 0});
+    std::string missing;
+    for (const auto& [q, p] : unworded) missing += " " + std::to_string(q) + " (in " + std::to_string(p) + ")";
+    EXPECT_TRUE(unworded.empty()) << "prompts without words:" << missing;
 }
 
 }  // namespace
