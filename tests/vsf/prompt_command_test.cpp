@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "prompt_command_bytes.h"
 #include "vsf/dispatch_table.h"
 
 namespace {
@@ -13,16 +14,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Prompts = std::vector<std::uint16_t>;
 using Kind = vsf::PhraseOutcome::Kind;
 
-// Command 160 from its code byte: prompt number, parameter bytes, set byte; the length field
-// says what follows it unless a test gives another.
-Bytes prompt_command(std::uint16_t prompt, const Bytes& params, std::uint8_t set, int declared = -1) {
-    const int length = declared >= 0 ? declared : static_cast<int>(params.size()) + 3;
-    Bytes c = {vsf::kPromptCommand, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
-               static_cast<std::uint8_t>(prompt >> 8), static_cast<std::uint8_t>(prompt)};
-    for (std::uint8_t b : params) c.push_back(b);
-    c.push_back(set);
-    return c;
-}
+using vsf_test::prompt_command;
 
 // Set 1 speaks English(US); every other set byte the nation a case names.
 std::uint8_t g_other_nation = 255;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/voice_fixture.h"
+#include "prompt_command_bytes.h"
 #include "platform/provision.h"
 #include "vsf/channel_record.h"
 #include "vsf/phrases.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using namespace voice_test;
+using vsf_test::prompt_command;
 
 class PromptPlay : public VoiceTest {
 protected:
@@ -90,14 +92,6 @@ protected:
         return std::all_of(at, heard.end(), [](std::uint8_t b) { return b == 0xD5; });
     }
 
-    static Bytes cmd160(std::uint16_t prompt, const Bytes& params, std::uint8_t set) {
-        const auto length = static_cast<std::uint16_t>(params.size() + 3);
-        Bytes c = {160, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
-                   static_cast<std::uint8_t>(prompt >> 8), static_cast<std::uint8_t>(prompt)};
-        for (std::uint8_t b : params) c.push_back(b);
-        c.push_back(set);
-        return c;
-    }
     static Event failure(int code, std::uint16_t p) {
         return {code, {17, static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p)}};
     }
@@ -108,7 +102,7 @@ protected:
 TEST_F(PromptPlay, SinglePromptPlaysAndReportsItsEnd) {
     connect(2);
     const Bytes ten = put_prompt(1, 10);
-    process_ppt_msg(2, cmd160(10, {}, 1));
+    process_ppt_msg(2, prompt_command(10, {}, 1));
     EXPECT_EQ(vsf_chan[2].num, 10);
     EXPECT_EQ(vsf_chan[2].mtype, 17);
     EXPECT_EQ(vsf_chan[2].link_cnt, 1);
@@ -123,7 +117,7 @@ TEST_F(PromptPlay, PhraseOfTheSetsNationPlaysFileAfterFile) {
     set_nation(2, "CN0100_001");
     const Bytes nine = put_prompt(2, 9), closing = put_prompt(2, 233);
     put_prompt(1, 9);
-    process_ppt_msg(0, cmd160(9, {}, 2));
+    process_ppt_msg(0, prompt_command(9, {}, 2));
     EXPECT_EQ(vsf_chan[0].link_cnt, 2);
     wait_played(0);
     EXPECT_TRUE(heard_in_order(played(), {nine, closing}));
@@ -136,10 +130,10 @@ TEST_F(PromptPlay, ASecondCommandWhileAPhrasePlaysIsIgnored) {
     for (int n : {19, 89, 136, 130, 88, 137, 87, 277}) put_prompt(1, n, 2000);
     for (int n : {19, 89, 136, 130, 19, 88, 137, 130, 19, 87, 277, 130})
         files.push_back(file("/mnt/nand1/msg/1/" + std::to_string(n) + ".ppt"));
-    process_ppt_msg(1, cmd160(244, {}, 3));  // counts 5, 4 and 3 in set 1 whatever the set byte
+    process_ppt_msg(1, prompt_command(244, {}, 3));  // counts 5, 4 and 3 in set 1 whatever the set byte
     ASSERT_EQ(vsf_chan[1].num, 19);
     logs_.take();
-    process_ppt_msg(1, cmd160(10, {}, 1));
+    process_ppt_msg(1, prompt_command(10, {}, 1));
     EXPECT_TRUE(logged("process_ppt_msg is now working \r\n"));
     EXPECT_EQ(vsf_chan[1].num, 19);
     wait_played(1);
@@ -150,7 +144,7 @@ TEST_F(PromptPlay, ASecondCommandWhileAPhrasePlaysIsIgnored) {
 TEST_F(PromptPlay, APhraseWithAMissingPromptIsNotStarted) {
     connect(3);
     for (int n : {19, 85}) put_prompt(1, n);  // 136 and 129 are missing
-    process_ppt_msg(3, cmd160(19, {0, 1, 0, 0}, 1));
+    process_ppt_msg(3, prompt_command(19, {0, 1, 0, 0}, 1));
     EXPECT_EQ(take_events(), (std::vector<Event>{failure(166, 19), failure(164, 19)}));
     EXPECT_EQ(vsf_chan[3].num, 0);
     EXPECT_EQ(vsf_chan[3].link_cnt, 0);
@@ -160,25 +154,25 @@ TEST_F(PromptPlay, APhraseWithAMissingPromptIsNotStarted) {
     // Refused commands and refusing builders end the same way, whatever prompts exist.
     put_prompt(1, 128);
     for (const auto& [command, p] : std::vector<std::pair<Bytes, std::uint16_t>>{
-             {Bytes{160, 0, 2, 0, 10}, 10}, {cmd160(19, {0, 1}, 1), 19}, {cmd160(133, {0xD0}, 1), 133}}) {
+             {Bytes{160, 0, 2, 0, 10}, 10}, {prompt_command(19, {0, 1}, 1), 19}, {prompt_command(133, {0xD0}, 1), 133}}) {
         process_ppt_msg(3, command);
         EXPECT_EQ(take_events(), (std::vector<Event>{failure(166, p), failure(164, p)})) << p;
         EXPECT_EQ(vsf_chan[3].num, 0);
     }
     // A position phrase in a nation without it ends with 164 alone.
     set_nation(2, "AR0100_001");
-    process_ppt_msg(3, cmd160(177, {5}, 2));
+    process_ppt_msg(3, prompt_command(177, {5}, 2));
     EXPECT_EQ(take_events(), (std::vector<Event>{failure(164, 177)}));
 }
 
 TEST_F(PromptPlay, NoConnectionMeansNoPlayAndNoEvent) {
     put_prompt(1, 10);
-    process_ppt_msg(4, cmd160(10, {}, 1));
+    process_ppt_msg(4, prompt_command(10, {}, 1));
     EXPECT_TRUE(logged("F> dsp[4] is not ready to play prompt message\r\n"));
     EXPECT_TRUE(take_events().empty());
     EXPECT_EQ(vsf_chan[4].num, 0);
-    process_ppt_msg(8, cmd160(10, {}, 1));
-    process_ppt_msg(-1, cmd160(10, {}, 1));
+    process_ppt_msg(8, prompt_command(10, {}, 1));
+    process_ppt_msg(-1, prompt_command(10, {}, 1));
     EXPECT_TRUE(take_events().empty());
 }
 
@@ -186,7 +180,7 @@ TEST_F(PromptPlay, TraceNamesTheChannelAndPrompt) {
     connect(5);
     put_prompt(1, 10);
     tr_bt_Flag = 1;
-    process_ppt_msg(5, cmd160(10, {}, 1));
+    process_ppt_msg(5, prompt_command(10, {}, 1));
     tr_bt_Flag = 0;
     EXPECT_TRUE(logged("process_ppt_msg ( ch(5), ppt_num(10))\r\n"));
     wait_played(5);
@@ -221,7 +215,7 @@ TEST_F(PromptPlay, SampleSetSpeaksTheCountPhrase) {
     check_pptdir_2nd();
     check_ppt_versions();
     connect(7);
-    process_ppt_msg(7, cmd160(19, {0, 21, 0, 0}, 1));
+    process_ppt_msg(7, prompt_command(19, {0, 21, 0, 0}, 1));
     ASSERT_EQ(vsf_chan[7].link_cnt, 5);
     std::vector<Bytes> files;
     for (int n : {19, 104, 85, 136, 130}) files.push_back(file("/mnt/nand1/msg/1/" + std::to_string(n) + ".ppt"));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/provision.h"
+#include "prompt_command_bytes.h"
 #include "platform/temp_board_root.h"
 #include "sys/log_capture.h"
 #include "vsf/prompt_command.h"
@@ -112,22 +113,13 @@ TEST_F(SamplePromptSet, MissingSampleSetFailsProvisioning) {
 
 namespace {
 
-std::vector<std::uint8_t> command160(std::uint16_t prompt, const std::vector<std::uint8_t>& params) {
-    const auto length = static_cast<std::uint16_t>(params.size() + 3);
-    std::vector<std::uint8_t> c = {160, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
-                                   static_cast<std::uint8_t>(prompt >> 8), static_cast<std::uint8_t>(prompt)};
-    for (std::uint8_t b : params) c.push_back(b);
-    c.push_back(1);
-    return c;
-}
-
 // Every prompt the default grammar's phrases queue in an English set has words of its own,
 // apart from the requested prompt itself where a phrase opens or closes with it.
 TEST(SamplePromptWords, CoverEveryPromptOfTheDefaultGrammar) {
     const std::set<int> worded = worded_prompts();
     std::map<int, int> unworded;  // prompt -> a requested prompt that queued it
     auto run = [&](std::uint16_t p, const std::vector<std::uint8_t>& params) {
-        const auto plan = vsf::plan_prompt_command(command160(p, params), [](int) -> std::uint8_t { return 1; });
+        const auto plan = vsf::plan_prompt_command(vsf_test::prompt_command(p, params, 1), [](int) -> std::uint8_t { return 1; });
         for (std::uint16_t q : plan.phrase.prompts)
             if (!worded.count(q) && q != plan.phrase.number) unworded.emplace(q, p);
     };
