@@ -8,6 +8,8 @@
 #include "app/voice_fixture.h"
 #include "prompt_command_bytes.h"
 #include "platform/provision.h"
+#include "app/board_control.h"
+#include "vsf/greeting_commands.h"
 #include "vsf/channel_record.h"
 #include "vsf/phrases.h"
 #include "vsf/play_record.h"
@@ -205,6 +207,35 @@ TEST_F(PromptPlay, PlayAllQueuesTheFirst255PromptsInOrder) {
     ppt_PLAY_ALL(6, 2, 241);  // nothing in set 2: 166 alone
     EXPECT_EQ(take_events(), (std::vector<Event>{failure(166, 241)}));
     EXPECT_EQ(c.num, 0);
+}
+
+// Command 2: a channel the call server sees free (1) is forced idle here; the reply says which
+// channels are idle, or repeats what the call server said of a busy one.
+TEST_F(PromptPlay, ChannelStateForcesFreeChannelsIdle) {
+    connect(0);
+    put_prompt(1, 10, 60000);
+    process_ppt_msg(0, prompt_command(10, {}, 1));
+    ASSERT_EQ(vsf_chan[0].state, app::kStatePlay);
+    EXPECT_EQ(app::led_bits_now() & kLedPlay, 0u);  // the LEDs light with a cleared bit
+    take_events();
+
+    const std::uint8_t busy[] = {2, 2};
+    process_channel_state(sizeof busy, busy);
+    EXPECT_EQ(take_events(), (std::vector<Event>{{2, {2, 1, 0, 0, 0, 0, 0, 0}}}));
+    EXPECT_EQ(vsf_chan[0].state, app::kStatePlay);
+
+    vsf_chan[3].state = app::kStateRecord;  // as a recording leaves it
+    const std::uint8_t free_all[] = {1, 2, 9, 1, 1, 1, 1, 1, 1, 1};
+    process_channel_state(sizeof free_all, free_all);
+    EXPECT_EQ(take_events(), (std::vector<Event>{{2, {1, 1, 1, 1, 1, 1, 1, 1}}}));
+    EXPECT_EQ(vsf_chan[0].state, app::kStateIdle);
+    EXPECT_EQ(vsf_chan[0].num, 0);
+    EXPECT_EQ(vsf_chan[3].state, app::kStateIdle);
+    EXPECT_TRUE(app::feeder_finished(0));
+    EXPECT_NE(app::led_bits_now() & kLedPlay, 0u);
+
+    process_channel_state(0, nullptr);
+    EXPECT_EQ(take_events(), (std::vector<Event>{{2, Bytes(8, 0)}}));
 }
 
 // The sample prompt set as provisioning lays it: the board says "you have twenty-one new
