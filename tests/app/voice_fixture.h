@@ -136,17 +136,6 @@ protected:
         return true;
     }
 
-    void put_file(const std::string& board_path, const Bytes& content) {
-        const auto host = root_.dir() / board_path.substr(1);
-        std::filesystem::create_directories(host.parent_path());
-        std::ofstream out(host, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-    }
-    Bytes file(const std::string& board_path) {
-        std::ifstream in(root_.dir() / board_path.substr(1), std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
     sim::DspEmulator emu{platform::dsp_socket_path()};
 };
 
