@@ -17,7 +17,7 @@ using vsf_test::command;
 class GreetingCommandsTest : public vsf_test::VsfTest {
 protected:
     void SetUp() override {
-        VsfTest::SetUp();
+        vsf_test::VsfTest::SetUp();
         // Each channel's call id names the channel, so a test sees which one an event took.
         std::lock_guard l(g_link_state_lock);
         for (int ch = 0; ch < 9; ++ch) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/voice_fixture.h"
+#include "vsf_fixture.h"
 #include "prompt_command_bytes.h"
 #include "platform/provision.h"
 #include "app/board_control.h"
@@ -15,30 +15,19 @@
 #include "vsf/play_record.h"
 #include "vsf/prompt_command.h"
 #include "vsf/prompt_sets.h"
-#include "vsf/voice_engine.h"
 
 namespace {
 
 using namespace voice_test;
 using vsf_test::prompt_command;
 
-class PromptPlay : public VoiceTest {
+class PromptPlay : public vsf_test::VsfVoiceTest {
 protected:
     void SetUp() override {
-        VoiceTest::SetUp();
-        vsf::install_voice_engine();
-        vsf::reset_channel_records();
+        vsf_test::VsfVoiceTest::SetUp();
         // A-law nation: prompts reach the DSP as they are stored.
         g_nation = 0x82FF;
         NULL_DATA = 0xD5;
-    }
-    void TearDown() override {
-        for (int ch = 0; ch < app::kVoiceChannels; ++ch) {
-            vsf_chan[ch].tx_flag = 0;
-            mm_fcdTX_reset(ch);
-        }
-        vsf::reset_channel_records();
-        VoiceTest::TearDown();
     }
 
     void connect(int ch) {
