@@ -25,6 +25,10 @@ const std::string& board_root() {
         std::string d = tmpl;
         platform::set_root(d);
         std::filesystem::create_directories(d + "/mnt/nand1/msg/1");
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(platform::root(), ec);
+        });
         return d;
     }();
     return dir;
