@@ -177,7 +177,13 @@ void play_start(int channel, CommandBytes command) {
         mt_printf("F> dsp[%d] is not ready to play voice message\r\n", channel);
         return;
     }
-    if (c.num != 0) {
+    std::uint16_t running = 0;
+    {
+        // The feeder of the last play resets the record under this lock when it ends it.
+        std::lock_guard<std::recursive_mutex> hold(c.record_lock);
+        running = c.num;
+    }
+    if (running != 0) {
         mt_printf("System Greeting is now working \r\n");
         return;
     }
@@ -261,7 +267,13 @@ void msg_delete_before_record(std::uint8_t type, std::uint8_t set, int number) {
 void record_start(int channel, CommandBytes command) {
     if (!app::valid_voice_channel(channel)) return;
     VsfChan& c = vsf_chan[channel];
-    if (c.fd > 0 && c.state == app::kStateRecord && c.mtype == app::kTypeUserMessage) {
+    bool recording_message = false;
+    {
+        // The record thread resets the record under this lock when a drive fills.
+        std::lock_guard<std::recursive_mutex> hold(c.record_lock);
+        recording_message = c.fd > 0 && c.state == app::kStateRecord && c.mtype == app::kTypeUserMessage;
+    }
+    if (recording_message) {
         mt_printf("set_channel_mode_vop\n");
         mt_printf("set_channel_to_idle_mode\n");
         leave_record(channel, false);

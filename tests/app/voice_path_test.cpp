@@ -6,7 +6,9 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "platform/torbmisc.h"
 #include "sys/g711.h"
@@ -139,6 +141,35 @@ TEST_F(VoicePath, DisconnectDuringAPlayStopsTheFeederFirst) {
     EXPECT_EQ(g_uiConId[1], -1);
 }
 
+TEST_F(VoicePath, UserDataTraceRowsFollowTheConnectionUpAndDown) {
+    g_udtrace[3] = 1;
+    g_udSPU[3] = 1;
+    // The trace rows by function code and their on/off word.
+    auto trace_rows = [&] {
+        const std::set<std::uint16_t> trace = {0x0001, 0x0E01, 0x0E00, 0x0803, 0x0802, 0x1010, 0x1011, 0x1012, 0x1013, 0x00FB};
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> out;
+        for (const auto& c : emu.commands())
+            if (trace.count(c.function_code)) out.emplace_back(c.function_code, c.words.size() > 1 ? c.words[1] : 0xFFFF);
+        return out;
+    };
+    jw_connect_voice(3);
+    using Rows = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+    const Rows up = trace_rows();
+    ASSERT_EQ(up.size(), 10u);
+    EXPECT_EQ(up[0].first, 0x0001);  // the redirect (direction 1)
+    EXPECT_EQ(Rows(up.begin() + 1, up.end()), (Rows{{0x0E01, 1}, {0x0E00, 1}, {0x0803, 1}, {0x0802, 1}, {0x1010, 1},
+                                                    {0x1011, 1}, {0x1012, 1}, {0x1013, 1}, {0x00FB, 1}}));
+    EXPECT_EQ(g_udsetch[3], 1);
+    EXPECT_EQ(g_udSPU[3], 0x81);
+    emu.clear_commands();
+    jw_disconnect_voice(3);
+    EXPECT_EQ(trace_rows(), (Rows{{0x0E01, 0}, {0x0E00, 0}, {0x0803, 0}, {0x0802, 0}, {0x1010, 0}, {0x1011, 0},
+                                  {0x1012, 0}, {0x1013, 0}, {0x00FB, 0}}));
+    EXPECT_EQ(emu.commands().back().function_code, 0x0011);  // the library's destroy comes last
+    EXPECT_EQ(g_udsetch[3], 0);
+    EXPECT_EQ(g_udSPU[3], 1);
+}
+
 TEST_F(VoicePath, ChannelCheckOfAnUnconnectedChannelDoesNothing) {
     EXPECT_EQ(check_dsp_channels(3), 0);
     EXPECT_TRUE(emu.commands().empty());
@@ -163,6 +194,60 @@ TEST_F(VoicePath, TimeSlotAssignmentsProgramTheFirstStartAndTheLastEnd) {
     EXPECT_EQ(g_maxTdmAssgin, 7u);
     EXPECT_EQ(attribute(1, 100), 1);  // the eighth: highway 2, slot 4 within it
     EXPECT_EQ(platform::torbmisc_last_written(platform::TorbRole::highway0_end), 4);
+}
+
+// The feeder's sleeps, held at a gate the test opens.
+struct GatedSleeper {
+    static inline std::mutex mu;
+    static inline std::condition_variable cv;
+    static inline bool open = false;
+    static inline int calls = 0;
+    static void sleep(unsigned ms) {
+        std::unique_lock<std::mutex> hold(mu);
+        ++calls;
+        app_test::g_slept_ms += ms;
+        cv.notify_all();
+        cv.wait(hold, [] { return open; });
+    }
+};
+
+TEST_F(VoicePath, FirstFrameFollowsThePreRollAndAStopWithinItSendsNothing) {
+    connect(0);
+    put_file("/mnt/nand1/stg/1_9.sys", pattern(400));
+    std::atomic<unsigned long> slept_at_first_frame{0};
+    emu.set_command_sink([&](const sim::DspCommand& c) {
+        if (c.function_code == 0x9403 && slept_at_first_frame == 0) slept_at_first_frame = app_test::g_slept_ms.load();
+    });
+    app_test::g_slept_ms = 0;
+    start_play(0, "/mnt/nand1/stg/1_9.sys", app::kTypeGreeting);
+    wait_end(0);
+    EXPECT_EQ(slept_at_first_frame, 150u);
+
+    // A stop while the feeder waits in its first pre-roll step.
+    {
+        std::lock_guard<std::mutex> hold(GatedSleeper::mu);
+        GatedSleeper::open = false;
+        GatedSleeper::calls = 0;
+    }
+    app::set_sleeper(GatedSleeper::sleep);
+    emu.clear_commands();
+    FakeEngine::ended[0] = 0;
+    start_play(0, "/mnt/nand1/stg/1_9.sys", app::kTypeGreeting);
+    {
+        std::unique_lock<std::mutex> hold(GatedSleeper::mu);
+        ASSERT_TRUE(GatedSleeper::cv.wait_for(hold, 10s, [] { return GatedSleeper::calls > 0; }));
+    }
+    vsf_chan[0].tx_flag = 0;
+    {
+        std::lock_guard<std::mutex> hold(GatedSleeper::mu);
+        GatedSleeper::open = true;
+    }
+    GatedSleeper::cv.notify_all();
+    mm_fcdTX_reset(0);
+    app::set_sleeper(app_test::stepped_sleep);
+    EXPECT_EQ(GatedSleeper::calls, 1);
+    EXPECT_TRUE(speech().empty());
+    EXPECT_EQ(FakeEngine::ended[0], 0);
 }
 
 TEST_F(VoicePath, AThousandByteFileIsSixFramesAndAPaddedSeventh) {

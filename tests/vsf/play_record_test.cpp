@@ -401,9 +401,12 @@ TEST_F(PlayRecord, AFullDriveStopsTheRecordingThroughTheRecordThread) {
         receive(0, pattern(160));
         const std::string path = vsf_chan[0].fname;
         set_free_kb(c.dir, 2048);
-        receive(0, pattern(160));  // dropped, the stop marked
-        // The reset follows the events.
-        ASSERT_TRUE(wait_for([&] { return vsf_chan[0].state == app::kStateIdle; }));
+        // Each frame now is dropped and marks the stop (again, should the record thread only
+        // now have started and cleared the marks); the reset follows the events.
+        ASSERT_TRUE(wait_for([&] {
+            receive(0, pattern(160));
+            return vsf_chan[0].state == app::kStateIdle;
+        }));
         const std::uint8_t type = c.command[3];
         const int number = c.command[5];
         const auto ev = events();
