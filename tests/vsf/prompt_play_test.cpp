@@ -87,6 +87,14 @@ protected:
         return {code, {17, static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p)}};
     }
 
+    // A field of a channel whose feeder may be ending its play: read under the record's lock,
+    // under which the feeder resets it.
+    template <typename F>
+    static auto locked(int ch, F field) {
+        std::lock_guard<std::recursive_mutex> hold(vsf_chan[ch].record_lock);
+        return field(vsf_chan[ch]);
+    }
+
     std::vector<Event> events_;
 };
 
@@ -94,13 +102,12 @@ TEST_F(PromptPlay, SinglePromptPlaysAndReportsItsEnd) {
     connect(2);
     const Bytes ten = put_prompt(1, 10);
     process_ppt_msg(2, prompt_command(10, {}, 1));
-    EXPECT_EQ(vsf_chan[2].num, 10);
-    EXPECT_EQ(vsf_chan[2].mtype, 17);
-    EXPECT_EQ(vsf_chan[2].link_cnt, 1);
     wait_played(2);
     EXPECT_TRUE(heard_in_order(played(), {ten}));
+    // The end reports the play's type and number: prompt 10 played as a prompt.
     EXPECT_EQ(take_events(), (std::vector<Event>{failure(164, 10)}));
     EXPECT_EQ(vsf_chan[2].num, 0);
+    EXPECT_EQ(vsf_chan[2].link_cnt, 0);
 }
 
 TEST_F(PromptPlay, PhraseOfTheSetsNationPlaysFileAfterFile) {
@@ -109,7 +116,6 @@ TEST_F(PromptPlay, PhraseOfTheSetsNationPlaysFileAfterFile) {
     const Bytes nine = put_prompt(2, 9), closing = put_prompt(2, 233);
     put_prompt(1, 9);
     process_ppt_msg(0, prompt_command(9, {}, 2));
-    EXPECT_EQ(vsf_chan[0].link_cnt, 2);
     wait_played(0);
     EXPECT_TRUE(heard_in_order(played(), {nine, closing}));
     EXPECT_EQ(take_events(), (std::vector<Event>{failure(164, 9)}));
@@ -122,11 +128,10 @@ TEST_F(PromptPlay, ASecondCommandWhileAPhrasePlaysIsIgnored) {
     for (int n : {19, 89, 136, 130, 19, 88, 137, 130, 19, 87, 277, 130})
         files.push_back(file("/mnt/nand1/msg/1/" + std::to_string(n) + ".ppt"));
     process_ppt_msg(1, prompt_command(244, {}, 3));  // counts 5, 4 and 3 in set 1 whatever the set byte
-    ASSERT_EQ(vsf_chan[1].num, 19);
+    ASSERT_EQ(locked(1, [](VsfChan& c) { return c.num; }), 19);
     logs_.take();
     process_ppt_msg(1, prompt_command(10, {}, 1));
     EXPECT_TRUE(logged("process_ppt_msg is now working \r\n"));
-    EXPECT_EQ(vsf_chan[1].num, 19);
     wait_played(1);
     EXPECT_TRUE(heard_in_order(played(), files));
     EXPECT_EQ(take_events(), (std::vector<Event>{failure(164, 19)}));
@@ -179,23 +184,22 @@ TEST_F(PromptPlay, TraceNamesTheChannelAndPrompt) {
 
 TEST_F(PromptPlay, PlayAllQueuesTheFirst255PromptsInOrder) {
     connect(6);
+    // 300 of them (7, 57, ... 307 are missing); the first long enough to be playing still.
     for (int n = 1; n <= 314; ++n)
-        if (n % 50 != 7) put_prompt(3, n, 1);  // 300 of them: 7, 57, ... 307 are missing
+        if (n % 50 != 7) put_prompt(3, n, n == 1 ? 60000 : 1);
     put_file("/mnt/nand1/msg/3/315.ppt", {1});
     ppt_PLAY_ALL(6, 3, 241);
-    VsfChan& c = vsf_chan[6];
-    ASSERT_EQ(c.link_cnt, 255);
-    EXPECT_EQ(c.num, 241);
     std::vector<std::uint16_t> want;
     for (int n = 1; want.size() < 255; ++n)
         if (n % 50 != 7) want.push_back(static_cast<std::uint16_t>(n));
-    EXPECT_EQ(std::vector<std::uint16_t>(c.link, c.link + 255), want);
+    EXPECT_EQ(locked(6, [](VsfChan& c) { return std::vector<std::uint16_t>(c.link, c.link + c.link_cnt); }), want);
+    EXPECT_EQ(locked(6, [](VsfChan& c) { return c.num; }), 241);
     play_stop(6, Bytes{164, 0, 3, 17, 0, 241});
     take_events();
 
     ppt_PLAY_ALL(6, 2, 241);  // nothing in set 2: 166 alone
     EXPECT_EQ(take_events(), (std::vector<Event>{failure(166, 241)}));
-    EXPECT_EQ(c.num, 0);
+    EXPECT_EQ(vsf_chan[6].num, 0);
 }
 
 // Command 2: a channel the call server sees free (1) is forced idle here; the reply says which
@@ -236,7 +240,6 @@ TEST_F(PromptPlay, SampleSetSpeaksTheCountPhrase) {
     check_ppt_versions();
     connect(7);
     process_ppt_msg(7, prompt_command(19, {0, 21, 0, 0}, 1));
-    ASSERT_EQ(vsf_chan[7].link_cnt, 5);
     std::vector<Bytes> files;
     for (int n : {19, 104, 85, 136, 130}) files.push_back(file("/mnt/nand1/msg/1/" + std::to_string(n) + ".ppt"));
     wait_played(7);
