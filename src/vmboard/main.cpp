@@ -34,6 +34,7 @@
 #include "platform/ipc_keys.h"
 #include "platform/journal.h"
 #include "link/link_integrity.h"
+#include "mnt/console_hooks.h"
 #include "mnt/maint_task.h"
 #include "platform/provision.h"
 #include "platform/restart.h"
@@ -45,9 +46,13 @@
 #include "vapi/app_hooks.h"
 #include "web/download_manager.h"
 #include "web/ftp_download.h"
+#include "vsf/free_space.h"
+#include "vsf/greeting_commands.h"
+#include "vsf/prompt_command.h"
+#include "vsf/prompt_sets.h"
+#include "web/greeting_store.h"
 #include "web/http_server.h"
 #include "web/web_hooks.h"
-#include "vsf/free_space.h"
 #include "vsf/message_store.h"
 #include "vsf/play_record.h"
 #include "vsf/voice_engine.h"
@@ -82,7 +87,8 @@ void usage(std::FILE* out) {
         "usage: vmboard [--root DIR] [--provision | --purge-ipc] [--idle] [--console DEV]\n"
         "               [--restart-after-boot CAUSE]\n"
         "  --root DIR     the board root (else VMBOARD_ROOT); never /\n"
-        "  --provision    lay out the board's tree and sim/ defaults under the root, then exit\n"
+        "  --provision    lay out the board's tree, the factory prompt sets and sim/ defaults under\n"
+        "                 the root, then exit\n"
         "  --purge-ipc    remove the board's System V queues (the supervisor, between runs), then exit\n"
         "  --idle         after the boot, run the console and keep running until SIGINT or SIGTERM\n"
         "  --console DEV  the serial console's device (else VMBOARD_CONSOLE, else this terminal)\n"
@@ -95,6 +101,14 @@ void usage(std::FILE* out) {
 // The console start-up of the system services (lines, line pump, remote lines), which starts
 // the maintenance console.
 void start_console() {
+    mnt::ConsoleStoreHooks store;
+    store.remove_file = remove_file;
+    store.delete_all_usr_msg = delete_all_usr_msg;
+    store.kolb_rm_sg_msgs = kolb_rm_sg_msgs;
+    // The console's delete of every greeting reports the presence on channel 0.
+    store.kolb_delete_all_sg = [] { kolb_delete_all_sg(0); };
+    store.web_check_system_greeting = web_check_system_greeting;
+    mnt::install_console_store_hooks(store);
     mnt::install_console();
     UartInit();
 }
@@ -172,7 +186,8 @@ int main(int argc, char** argv) {
 
     if (provision) {
         std::string error;
-        if (!platform::provision_root(&error) || !cslink::provision_link_integrity(&error)) {
+        if (!platform::provision_root(&error) || !platform::provision_prompt_sets(&error) ||
+            !cslink::provision_link_integrity(&error)) {
             std::fprintf(stderr, "vmboard: provisioning failed: %s\n", error.c_str());
             return kBadRoot;
         }
@@ -270,6 +285,9 @@ int main(int argc, char** argv) {
         return 0;
     };
     web_hooks.uptime = [](char* out) { std::snprintf(out, 200, "%s", sysupstring); };
+    web_hooks.prompt_version = get_prompt_version;
+    web_hooks.language_type = get_language_type;
+    web_hooks.forget_prompt_nation = vsf::forget_prompt_nation;
     web_hooks.reset_gw = [](const char* cause) { reset_gw(cause); };
     web_hooks.send_prompt_versions = send_prompt_version_event;
     install_web_board_hooks(web_hooks);
@@ -281,6 +299,11 @@ int main(int argc, char** argv) {
     ext.ftp_app_download = [] { FTPClientStart(); };
     ext.ftp_prompt_download = [] { FTPClientPromptStart(); };
     ext.tftp_download = web::start_tftp_download;
+    ext.prompt_dirs = [] {
+        check_pptdir();
+        check_pptdir_2nd();
+    };
+    ext.read_prompt_versions = vsf::read_prompt_versions;
     ext.set_dsp_source_mac = [](const std::uint8_t mac[6]) { std::memcpy(aucSrcMacAddr1_g, mac, 6); };
     ext.reset_upper_state = [] {
         SUms_Reset_All();
@@ -298,6 +321,21 @@ int main(int argc, char** argv) {
     app::install_command_handler(170, kolb_send_msg_to_vp);
     app::install_command_handler(173, kolb_ums_send_msg);
     app::install_command_handler(174, kolb_ums_change_sender_addr);
+    // The voice-mail engine's prompt, store and channel-state commands.
+    app::install_command_handler(160, [](const app::Command& c) { process_ppt_msg(c.channel, c.command); });
+    app::install_command_handler(2, [](const app::Command& c) { process_channel_state(c.length, c.payload.data()); });
+    app::install_command_handler(33, [](const app::Command& c) {
+        check_2277_compatibility(c.command);
+        check_system_greeting(c.channel);
+        mem_full_check(c.channel);
+    });
+    app::install_command_handler(34, [](const app::Command& c) { check_message_exist(c.channel, c.command); });
+    app::install_command_handler(36, [](const app::Command&) { delete_all_usr_msg(); });
+    app::install_command_handler(46, [](const app::Command& c) { kolb_jw_specific(c.payload, c.length); });
+    app::install_command_handler(171, [](const app::Command& c) { kolb_delete_vp_msg(c.channel, c.command, c.length); });
+    app::install_command_handler(175, [](const app::Command& c) { kolb_delete_all_sg(c.channel); });
+    app::install_command_handler(176, [](const app::Command& c) { kolb_delete_all_usr(c.channel, c.command); });
+    app::install_command_handler(177, [](const app::Command& c) { del_msg_of_station(c.channel, c.command); });
 
     app_main();
     platform::journal("main_loop_ended");

@@ -98,9 +98,10 @@ private:
                 } else if (ev->code == 29 && !ev->payload.empty() && ev->payload[0] == 0xAA) {
                     const std::uint8_t aa = 0xAA;
                     cs_.send_command(sim::zolan_msg(ev->call_id, 29, std::span<const std::uint8_t>(&aa, 1)));
-                } else if (ev->code != 0 && ev->code != 1 && ev->call_id >= kFirstCallId &&
-                           ev->call_id < kFirstCallId + 8) {
-                    // The channels' events (the status and the prompt versions go on channel 0 too).
+                } else if (ev->code != 0 && ev->code != 1 && ev->code != 33 && ev->code != 40 &&
+                           ev->call_id >= kFirstCallId && ev->call_id < kFirstCallId + 8) {
+                    // The channels' events (the status, the prompt versions, and the greeting
+                    // presence and memory status that answer command 33 go on channel 0 too).
                     std::lock_guard<std::mutex> hold(mu_);
                     events_[static_cast<int>(ev->call_id - kFirstCallId)].emplace_back(ev->code, ev->payload);
                 }
