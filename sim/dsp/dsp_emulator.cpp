@@ -238,6 +238,8 @@ void DspEmulator::accept_board() {
     ++connections_;
     channels_.clear();
     stated_channel_.reset();
+    conferences_.clear();
+    stated_conference_.reset();
     buffer_status_.reset();
     fail_once_.clear();
     pending_.clear();
@@ -348,11 +350,13 @@ void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<s
         if (c.position == 0 && lead.index == DspBehaviour::Index::kStale) index = stale(c.index);
         if (c.position == 0 && lead.index == DspBehaviour::Index::kZero) index = 0;
         const bool device = c.cmd_class == 6;
-        const bool create = device && c.function_code == kCreateChannel;
+        const bool create = device && (c.function_code == kCreateChannel || c.function_code == kCreateConference ||
+                                       c.function_code == kCreateParticipant);
         const std::size_t len = create ? kCreateAnswerLength : kAnswerLength;
         std::uint16_t status = b.status;
         std::uint16_t made = 0;
-        if (status == 0 && create) status = allocate_locked(&made);
+        if (status == 0 && device && !conference_answer_locked(c, &status, &made) && create)
+            status = allocate_locked(&made);
         if (status == 0 && device && c.function_code == kDestroyChannel) {
             // The channel number is the word at command offset 8 (the second from the reserved word).
             const std::uint16_t gone = c.words.size() > 1 ? c.words[1] : 0xFFFF;

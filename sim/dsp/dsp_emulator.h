@@ -27,6 +27,14 @@ inline constexpr unsigned kDspChannelCount = 400;
 // Answer statuses of the channel allocator: no channel left to make, none of that number.
 inline constexpr std::uint16_t kNoFreeChannel = 0x0021;
 inline constexpr std::uint16_t kNoSuchChannel = 0x0022;
+// Conferences mixed in the DSP: 64 of them, ids 0 to 63; their participants are channels.
+inline constexpr std::uint16_t kCreateConference = 0x9310;
+inline constexpr std::uint16_t kDestroyConference = 0x9311;
+inline constexpr std::uint16_t kCreateParticipant = 0x9312;
+inline constexpr std::uint16_t kDestroyParticipant = 0x9313;
+inline constexpr unsigned kDspConferenceCount = 64;
+inline constexpr std::uint16_t kNoFreeConference = 0x0023;
+inline constexpr std::uint16_t kNoSuchConference = 0x0024;
 
 // One command as the board sent it (buffer layout decoded).
 struct DspCommand {
@@ -83,6 +91,11 @@ public:
     std::size_t connections() const;             // board connections accepted so far
     bool wait_for_board(std::chrono::milliseconds timeout) const;  // until a board is connected
     std::set<std::uint16_t> allocated_channels() const;
+    // Conferences the DSP holds, each with the channels of its participants.
+    std::map<std::uint16_t, std::set<std::uint16_t>> conferences() const;
+    // The next conference creation answers with this id, allocated or not (64 or more is
+    // answered but not kept).
+    void state_next_conference(std::uint16_t conference);
     // The next channel creation answers with this channel number, allocated or not (a number
     // of 400 or more is answered but not kept).
     void state_next_channel(std::uint16_t channel);
@@ -131,6 +144,9 @@ private:
     void drop_fillers_locked();
     // A free channel (or the stated one) into *channel; the answer's status.
     std::uint16_t allocate_locked(std::uint16_t* channel);
+    // The conference commands (dsp_conference.cpp): the answer's status, and into *result
+    // the id a creation answers with. False for any other command.
+    bool conference_answer_locked(const DspCommand& c, std::uint16_t* status, std::uint16_t* result);
 
     std::string path_;
     int listen_fd_ = -1;
@@ -148,6 +164,8 @@ private:
     std::size_t connections_ = 0;
     std::set<std::uint16_t> channels_;
     std::optional<std::uint16_t> stated_channel_;
+    std::map<std::uint16_t, std::set<std::uint16_t>> conferences_;
+    std::optional<std::uint16_t> stated_conference_;
     std::optional<std::pair<unsigned, std::uint16_t>> buffer_status_;
     std::map<std::uint16_t, std::pair<unsigned, std::uint16_t>> fail_once_;  // skip, status
     std::vector<Pending> pending_;

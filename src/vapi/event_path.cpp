@@ -141,7 +141,15 @@ int VCORE_GTLReadCallback(std::uint32_t device_id, GtlMsg* msg) {
         trace(kModCore, 1, "Exit VCORE_GTLReadCallback\r\n");
         return 0;
     }
-    std::shared_lock<std::shared_mutex> delivering(delivery_lock());
+    // Taken once per thread: a callback waiting on the receive thread delivers messages itself.
+    static thread_local int depth = 0;
+    std::shared_lock<std::shared_mutex> delivering(delivery_lock(), std::defer_lock);
+    if (depth == 0) delivering.lock();
+    struct Depth {
+        int& d;
+        explicit Depth(int& v) : d(v) { ++d; }
+        ~Depth() { --d; }
+    } nested(depth);
     // A device being closed takes nothing more: its channels are going away under the message.
     DeviceRecord* dev = DMGR_GetDevice(device_id);
     if (dev == nullptr || std::atomic_ref<std::uint8_t>(dev->state).load() == kDeviceClosing) return 0;

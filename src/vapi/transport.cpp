@@ -418,3 +418,7 @@ void printMessage(const GtlMsg* msg) {
     for (std::uint32_t i = 0; msg->fifo != nullptr && i < n; ++i) trace(kModTransport, 1, "%#02x ", msg->fifo[i]);
     trace(kModTransport, 1, "\r\n\r\n");
 }
+
+bool GTL_OnReceiveThread() { return TETH_OnReceiveThread(); }
+
+int GTL_ServeReceive(int timeout_ms) { return TETH_ServeReceive(timeout_ms); }
