@@ -81,6 +81,7 @@ void DspEmulator::set_behaviour(std::uint16_t function_code, const DspBehaviour&
 void DspEmulator::clear_behaviours() {
     std::lock_guard<std::mutex> hold(mu_);
     behaviours_.clear();
+    boot_behaviours_.clear();
     fail_once_.clear();
 }
 
@@ -240,6 +241,10 @@ void DspEmulator::accept_board() {
     stated_channel_.reset();
     conferences_.clear();
     stated_conference_.reset();
+    memory_.clear();
+    assigned_mac_.reset();
+    program_started_ = false;
+    downloads_ = 0;
     buffer_status_.reset();
     fail_once_.clear();
     pending_.clear();
@@ -334,6 +339,11 @@ void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<s
         const auto it = behaviours_.find(fc);
         return it == behaviours_.end() ? DspBehaviour{} : it->second;
     };
+    // A device in its boot ROM answers in the ROM's single form.
+    if (cmds.front().cmd_class == kBootRomClass) {
+        for (const auto& c : cmds) boot_rom_answer_locked(c, request_addr);
+        return;
+    }
     const DspBehaviour lead = find(cmds.front().function_code);
     if (lead.no_answer) return;
     std::vector<std::uint8_t> buffers;
@@ -387,8 +397,13 @@ void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<s
     bytes::put_be16(addr, 2, platform::kDspProtocol);
     std::copy_n(request_addr.begin() + 4, 4, addr.begin() + 4);
     std::copy_n(request_addr.begin() + 14, 6, addr.begin() + 8);  // back to the board's MAC
-    const auto& src = lead.unknown_mac ? kUnknownMac : kDspMac;
-    std::copy(src.begin(), src.end(), addr.begin() + 14);
+    // From the device the board addressed, so that every device of one socket has its own;
+    // a record that names none is the board's DSP's.
+    const bool named = std::any_of(request_addr.begin() + 8, request_addr.begin() + 14, [](std::uint8_t b) { return b != 0; }) &&
+                       !std::all_of(request_addr.begin() + 8, request_addr.begin() + 14, [](std::uint8_t b) { return b == 0xFF; });
+    if (lead.unknown_mac) std::copy(kUnknownMac.begin(), kUnknownMac.end(), addr.begin() + 14);
+    else if (named) std::copy_n(request_addr.begin() + 8, 6, addr.begin() + 14);
+    else std::copy(kDspMac.begin(), kDspMac.end(), addr.begin() + 14);
     bytes::put_le16(addr, 20, kFrameKindCommand);
     const std::uint16_t channel = bytes::get_le16(request_addr, 22);
     bytes::put_le16(addr, 22, lead.wrong_channel ? static_cast<std::uint16_t>(channel + 1) : channel);

@@ -380,7 +380,8 @@ void VCORE_ProcessResponse(std::uint32_t device_id, GtlMsg* msg) {
     ChannelRecord* ch = DMGR_GetChannel(device_id, msg->channel_id);
     if (ch == nullptr && msg->channel_id == 0) {
         DeviceRecord* dev = DMGR_GetDevice(device_id);
-        if (dev != nullptr && (dev->state <= 2 || dev->state == 5)) ch = &dev->supervisory;
+        const std::uint8_t state = dev != nullptr ? std::atomic_ref<std::uint8_t>(dev->state).load() : 0;
+        if (dev != nullptr && (state <= 2 || state == 5)) ch = &dev->supervisory;
     }
     if (ch == nullptr || ch->index_sem == nullptr) {
         UT_ErrorLog(kModCore, "Exit VCORE_ProcessResposne->Chnl not found Dev=%u,Ch=%u\r\n", device_id,

@@ -88,6 +88,13 @@ int GTL_Shutdown();
 bool GTL_OnReceiveThread();
 int GTL_ServeReceive(int timeout_ms);
 
+namespace vapi {
+// A board variant's change to the built-in device table, applied at each enumeration; null
+// on this board (tests put a device that needs a boot on the DSP's interface).
+using DeviceTableHook = void (*)(CsmeUserDevice* rows, unsigned count);
+void set_device_table_hook(DeviceTableHook hook);
+}  // namespace vapi
+
 CsmeUserDevice* USR_QueryDeviceEnumerate();
 int GetHostMac(const char* interface_name, std::uint8_t* mac);
 std::uint16_t GetDefaultMaxChnls(std::uint8_t model);
