@@ -414,6 +414,7 @@ void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<s
         if (lead.delay.count() > 0) pending_.push_back({due, record});
         else send_locked(record);
     }
+    record_mode_locked(cmds, addr, due);
     const DspCommand& first = cmds.front();
     const bool message = first.function_code == kCidMessageLead || first.function_code == kCidMessage;
     if (!message || first.cmd_class != 2 || find(first.function_code).status != 0 || !generation_end_) return;

@@ -130,6 +130,10 @@ public:
     // An error frame (kind 2 or 3) carrying one command.
     bool send_error_frame(std::uint16_t kind, std::uint16_t channel);
 
+    // Record mode (dsp_speech_host.cpp): a channel put into record mode by the host's
+    // channel-mode command sends this many frames of this payload size, one SYNCEOF each.
+    void set_record_frames(std::size_t frames, std::size_t payload);
+
     // The boot ROM (dsp_boot_rom.cpp), keyed by command code: no_answer, delay and index as for
     // commands; a status other than 0 answers with a code no step expects.
     void set_boot_behaviour(std::uint8_t command, const DspBehaviour& b);
@@ -159,6 +163,8 @@ private:
     void drop_fillers_locked();
     // A free channel (or the stated one) into *channel; the answer's status.
     std::uint16_t allocate_locked(std::uint16_t* channel);
+    void record_mode_locked(const std::vector<DspCommand>& cmds, const std::array<std::uint8_t, 24>& addr,
+                            std::chrono::steady_clock::time_point after);
     void boot_rom_answer_locked(const DspCommand& c, const std::array<std::uint8_t, 24>& request_addr);
     static std::vector<std::uint8_t> boot_answer(std::uint8_t index, std::uint8_t code,
                                                  const std::vector<std::uint8_t>& params);
@@ -185,6 +191,8 @@ private:
     std::set<std::uint16_t> channels_;
     std::optional<std::uint16_t> stated_channel_;
     std::map<std::uint16_t, std::set<std::uint16_t>> conferences_;
+    std::size_t record_frames_ = 0;
+    std::size_t record_payload_ = 160;
     // The boot ROM's: memory by 4 KiB page.
     std::map<std::uint8_t, DspBehaviour> boot_behaviours_;
     std::map<std::uint32_t, std::vector<std::uint8_t>> memory_;

@@ -9,6 +9,7 @@
 #include "vapi/app_hooks.h"
 #include "vapi/defaults.h"
 #include "vapi/request_engine.h"
+#include "vapi/speech_requests.h"
 #include "vapi/status.h"
 #include "vapi/ut_log.h"
 #include "vapi/ut_os.h"
@@ -182,7 +183,12 @@ void VCORE_ProcessEvent(std::uint32_t device_id, GtlMsg* msg) {
         ch = DMGR_GetChannel(device_id, m.channel_id);
     }
     if (ch == nullptr) return;
-    // Speech goes to the application as received: no record, no callback lookup.
+    // Speech goes to the application as received: no record, no callback lookup. A recording
+    // of the library's own in front of the channel takes it instead.
+    if ((fc == kSpeechData || fc == kSpeechDataEnd) && recording_in_front(ch)) {
+        VCORE_ProcessResponse(device_id, msg);
+        return;
+    }
     if (fc == kSpeechData || fc == kSpeechDataEnd) {
         mm_fcdRxHandle(ch->connection_id, msg);
         return;

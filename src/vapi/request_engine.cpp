@@ -203,6 +203,7 @@ ChannelRecord* VCORE_InitChannel(DeviceRecord* device, std::uint16_t dsp_channel
     ch->play_sem = UT_SemInit(1);
     ch->plays_started = ch->plays_stopped = 0;
     ch->recordings_started = ch->recordings_stopped = 0;
+    ch->activity = 0;
     ch->handler_sem = UT_SemInit(1);
     ch->armed_index = 0;
     ch->timer_armed = 0;
