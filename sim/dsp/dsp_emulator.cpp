@@ -241,6 +241,7 @@ void DspEmulator::accept_board() {
     stated_channel_.reset();
     conferences_.clear();
     stated_conference_.reset();
+    converting_.clear();
     memory_.clear();
     assigned_mac_.reset();
     program_started_ = false;
@@ -410,11 +411,11 @@ void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<s
     std::vector<std::uint8_t> record(platform::kDspMaxRecord);
     record.resize(platform::encode_dsp_record(addr, buffers, record));
     const auto due = std::chrono::steady_clock::now() + lead.delay;
+    record_mode_locked(cmds, addr, due);
     for (int copies = lead.duplicate ? 2 : 1; copies > 0; --copies) {
         if (lead.delay.count() > 0) pending_.push_back({due, record});
         else send_locked(record);
     }
-    record_mode_locked(cmds, addr, due);
     const DspCommand& first = cmds.front();
     const bool message = first.function_code == kCidMessageLead || first.function_code == kCidMessage;
     if (!message || first.cmd_class != 2 || find(first.function_code).status != 0 || !generation_end_) return;

@@ -133,6 +133,8 @@ public:
     // Record mode (dsp_speech_host.cpp): a channel put into record mode by the host's
     // channel-mode command sends this many frames of this payload size, one SYNCEOF each.
     void set_record_frames(std::size_t frames, std::size_t payload);
+    // A channel in play mode without a play source (the host's speech conversion) sends each
+    // frame it is given back as converted speech, unchanged.
 
     // The boot ROM (dsp_boot_rom.cpp), keyed by command code: no_answer, delay and index as for
     // commands; a status other than 0 answers with a code no step expects.
@@ -191,6 +193,7 @@ private:
     std::set<std::uint16_t> channels_;
     std::optional<std::uint16_t> stated_channel_;
     std::map<std::uint16_t, std::set<std::uint16_t>> conferences_;
+    std::map<std::uint16_t, std::vector<std::uint8_t>> converting_;  // channel: frame so far
     std::size_t record_frames_ = 0;
     std::size_t record_payload_ = 160;
     // The boot ROM's: memory by 4 KiB page.

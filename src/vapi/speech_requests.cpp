@@ -61,7 +61,10 @@ struct RecPlayParams {
     std::size_t buffer_left;
     std::uint8_t first_segment;
     const std::uint8_t* position;  // null between frames
-    // Recording: the frame being joined and the buffer space left.
+    // Recording and conversion: the frame being joined and the space left in the buffer
+    // (the conversion's output).
+    std::uint8_t* output;
+    std::uint32_t output_length;
     SpeechFrameAssembly assembly;
     bool assembling;
     std::uint32_t space_left;
@@ -249,7 +252,7 @@ void store_recorded_frame(std::span<std::uint8_t> frame, std::span<std::uint8_t>
 
 bool recording_in_front(ChannelRecord* ch) {
     const VapiRequest* front = front_request(ch);
-    return front != nullptr && front->handler == VCORE_StartRecording;
+    return front != nullptr && (front->handler == VCORE_StartRecording || front->handler == VCORE_ConvertHostSpeechData);
 }
 
 int VCORE_StartRecording(ChannelRecord* ch, GtlMsg* msg) {
@@ -555,5 +558,176 @@ int VAPI_StopPlaying(std::uint32_t connection_id) {
     if (not_initialised("VAPI_StopPlaying: VAPI library not initialized.\r")) return kStatusNotInitialized;
     const int status = stop_operation("VAPI_StopPlaying", connection_id, false);
     trace(kModApi, 1, "Exiting VAPI_StopPlaying, Status = %u\r\n", static_cast<unsigned>(status));
+    return status;
+}
+// ---- host speech conversion ----
+
+namespace {
+
+// The conversion's frame assembly and output space live in the same parameter block as a
+// recording's; its input cursor is the play's.
+int conversion_end(ChannelRecord* ch, VapiRequest* req, int status) {
+    std::free(req->response_data);
+    req->response_data = nullptr;
+    req->response_length = 0;
+    trace(kModCore, 2, "VCORE_ConvertHostSpeechData: Completing Req (State = %d) Status = %d Conn %d\n", req->state,
+          status, static_cast<int>(ch->connection_id));
+    set_activity(ch, kActivityIdle);
+    complete_request(ch, req, status);
+    trace(kModCore, 1, "VCORE_ConvertHostSpeechData: Exiting with status %d\n", status);
+    return status;
+}
+
+// The next input segment; after a SYNCEOF the next input frame, and the end once none is left.
+int conversion_send(ChannelRecord* ch, VapiRequest* req, RecPlayParams* p, int kept) {
+    if (p->position == nullptr) {
+        const std::uint8_t* at = p->buffer + (p->buffer_length - p->buffer_left);
+        std::size_t frame = 0;
+        std::uint16_t length = 0;
+        if (p->buffer_left >= kSpeechFrameHeader) {
+            length = bytes::get_le16(std::span<const std::uint8_t>(at, kSpeechFrameHeader), kLengthWord);
+            frame = length + kSpeechFrameHeader;
+        }
+        if (p->buffer_left < kSpeechFrameHeader || p->buffer_left < frame || length == 0) return conversion_end(ch, req, kept);
+        p->buffer_left -= frame;
+        p->position = at;
+        p->frame_left = frame;
+    }
+    const std::size_t room = p->first_segment ? kFirstSegmentPayload : kLaterSegmentPayload;
+    SpeechData d{};
+    d.extended_header = p->first_segment;
+    d.payload = p->position;
+    int rc;
+    if (p->frame_left > room) {
+        d.length = static_cast<std::uint16_t>(room);
+        rc = VCORE_SendData(ch, &d, kSpeechData);
+        p->position += room;
+        p->frame_left -= room;
+        p->first_segment = 0;
+    } else {
+        d.length = static_cast<std::uint16_t>(p->frame_left);
+        rc = VCORE_SendData(ch, &d, kSpeechDataEnd);
+        p->first_segment = 1;
+        p->position = nullptr;
+        p->frame_left = 0;
+    }
+    return rc != 0 ? conversion_end(ch, req, rc) : 0;
+}
+
+int conversion_stop(ChannelRecord* ch, VapiRequest* req, RecPlayParams* p) {
+    p->phase = kStopping;
+    const int rc = send_mode(ch, p, kModeStop);
+    return rc != 0 ? conversion_end(ch, req, rc) : 0;
+}
+
+}  // namespace
+
+int VCORE_ConvertHostSpeechData(ChannelRecord* ch, GtlMsg* msg) {
+    trace(kModCore, 1, "Entered VCORE_ConvertHostSpeechData\n");
+    if (ch == nullptr) {
+        UT_ErrorLog(kModCore, "Exiting..Invalid Chnl Pointer passed\n");
+        return kStatusInvalidParam;
+    }
+    VapiRequest* req = step_front_request(ch, "VCORE_ConvertHostSpeechData: Request list empty\n");
+    if (req == nullptr) return kStatusFailure;
+    trace(kModCore, 2, "VCORE_ConvertHostSpeechData: Req state = %d, Conn = %d\n", req->state,
+          static_cast<int>(req->object_id));
+    if (req->state != 1 && msg == nullptr) return kStatusInvalidParam;
+    auto* p = static_cast<RecPlayParams*>(req->parameters);
+    if (p == nullptr) return conversion_end(ch, req, kStatusInvalidParam);
+    if (req->state == 1) {
+        p->phase = kAwaitMode;
+        const int rc = send_mode(ch, p, kModePlay);
+        return rc != 0 ? conversion_end(ch, req, rc) : 0;
+    }
+    switch (p->phase) {
+        case kAwaitMode: {
+            const int st = check(ch, msg, kTypeResponse, kFcChannelMode);
+            if (st != 0) return conversion_end(ch, req, st);
+            set_activity(ch, kActivityPlaying);
+            p->phase = kActive;
+            p->buffer_left = p->buffer_length;
+            p->first_segment = 1;
+            p->position = nullptr;
+            reset_assembly(p);
+            return conversion_send(ch, req, p, 0);
+        }
+        case kActive: {
+            if (msg_type(*msg) == kTypeEvent && speech_code(msg)) {
+                const std::uint16_t code = msg_function_code(*msg);
+                const int st = check(ch, msg, kTypeEvent, code);
+                if (st != 0) return conversion_end(ch, req, st);
+                if (p->assembly.first_segment && p->assembly.buffer == nullptr && first_byte(*msg) <= kShortestSegment) {
+                    UT_ErrorLog(kModCore, "Invalid SYNCDAT/SYNCEOF packet recieved\n");
+                    return 0;
+                }
+                const int joined = VCORE_HandleFrame(msg, &p->assembly);
+                if (joined == -1) return 0;
+                if (joined != 0) return conversion_end(ch, req, joined);
+                if (p->space_left == 0) {
+                    p->phase = kSendStop;
+                } else {
+                    SpeechFrameAssembly& a = p->assembly;
+                    store_recorded_frame(std::span<std::uint8_t>(a.buffer, a.filled),
+                                         std::span<std::uint8_t>(p->output, p->output_length), &p->space_left);
+                }
+                reset_assembly(p);
+                return 0;
+            }
+            const int kept = check(ch, msg, kTypeResponse, p->first_segment ? kSpeechDataEnd : kSpeechData);
+            return conversion_send(ch, req, p, kept);
+        }
+        case kSendStop:
+            return conversion_stop(ch, req, p);
+        case kStopping:
+            if (speech_code(msg)) {
+                const int st = check(ch, msg, kTypeEvent, msg_function_code(*msg));
+                if (st != 0) return conversion_end(ch, req, st);
+                return conversion_stop(ch, req, p);
+            }
+            return conversion_end(ch, req, check(ch, msg, kTypeResponse, kFcChannelMode));
+        case kAwaitFlow:
+            break;
+    }
+    return 0;
+}
+
+int VAPI_ConvertHostSpeechData(std::uint32_t connection_id, const std::uint8_t* input, std::uint32_t input_length,
+                               std::uint8_t input_code, std::uint8_t* output, std::uint32_t output_length,
+                               std::uint8_t output_code, const RequestStruct* request) {
+    if (not_initialised("VAPI_ConvertHostSpeechData: VAPI library not initialized.\r")) return kStatusNotInitialized;
+    trace(kModApi, 1, "Entered VAPI_ConvertHostSpeechData\r\n");
+    int status = 0;
+    ChannelRecord* ch = up_connection(connection_id, "VAPI_ConvertHostSpeechData:Invalid connection id\r\n",
+                                      "VAPI_ConvertHostSpeechData: Device is not up\r\n", &status);
+    if (ch == nullptr) return status;
+    VapiRequest* req = new_request();
+    auto* p = static_cast<RecPlayParams*>(std::calloc(1, sizeof(RecPlayParams)));
+    auto* copy = static_cast<std::uint8_t*>(std::malloc(input_length ? input_length : 1));
+    if (req == nullptr || p == nullptr || copy == nullptr) {
+        std::free(req);
+        std::free(p);
+        std::free(copy);
+        UT_ErrorLog(kModApi, "VAPI_ConvertHostSpeechData:No memory avilable\r\n");
+        return kStatusNoMemory;
+    }
+    if (input != nullptr && input_length > 0) std::memcpy(copy, input, input_length);
+    p->media_host = 1;
+    p->coding_a = input_code;
+    p->coding_b = output_code;
+    p->buffer = copy;
+    p->buffer_length = input != nullptr ? input_length : 0;
+    p->owns_buffer = true;
+    p->output = output;
+    p->output_length = output != nullptr ? output_length : 0;
+    p->space_left = p->output_length;
+    p->assembly.first_segment = 1;
+    req->object_id = connection_id;
+    req->level = kLevelConnection;
+    req->handler = VCORE_ConvertHostSpeechData;
+    req->parameters = p;
+    req->release_parameters = release_params;
+    status = run_request(ch, req, request);
+    trace(kModApi, 1, "Exiting VAPI_ConvertHostSpeechData, Status = %u\r\n", static_cast<unsigned>(status));
     return status;
 }

@@ -37,8 +37,15 @@ int VAPI_StartPlaying(std::uint32_t connection_id, std::uint8_t media_host, std:
                       std::uint32_t buffer_length, const RequestStruct* request);
 int VAPI_StopPlaying(std::uint32_t connection_id);
 
+// Sends a buffer of frames in one coding through the channel and collects the frames the DSP
+// returns in the other into the output buffer; codings are DSP codes.
+int VAPI_ConvertHostSpeechData(std::uint32_t connection_id, const std::uint8_t* input, std::uint32_t input_length,
+                               std::uint8_t input_code, std::uint8_t* output, std::uint32_t output_length,
+                               std::uint8_t output_code, const RequestStruct* request);
+
+int VCORE_ConvertHostSpeechData(vapi::ChannelRecord* channel, GtlMsg* msg);
 int VCORE_StartRecording(vapi::ChannelRecord* channel, GtlMsg* msg);
 int VCORE_StartPlaying(vapi::ChannelRecord* channel, GtlMsg* msg);
-// True while a recording request of the library is in front of the channel: recorded speech
-// then goes to it rather than to the application.
+// True while a recording or conversion of the library is in front of the channel: speech the
+// DSP sends then goes to it rather than to the application.
 bool recording_in_front(vapi::ChannelRecord* channel);

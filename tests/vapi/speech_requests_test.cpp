@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -119,6 +120,26 @@ TEST_F(Speech, ADurationThatRunsOutDuringAPlaySendsOneStop) {
     for (const auto& c : log) eofs += c.function_code == 0x9403;
     EXPECT_LT(eofs, 20u);
     EXPECT_EQ(VAPI_StopPlaying(1), -68033);  // the duration's stop was the play's one stop
+}
+
+TEST_F(Speech, ConversionCollectsTheConvertedFramesAndEndsOnTheLastInputAnswer) {
+    ASSERT_NE(connect(1, 2), nullptr);
+    const std::vector<std::uint8_t> in = frames(2, 300);
+    std::vector<std::uint8_t> out(1000, 0xEE);
+    ASSERT_EQ(VAPI_ConvertHostSpeechData(1, in.data(), static_cast<std::uint32_t>(in.size()), 5, out.data(),
+                                         static_cast<std::uint32_t>(out.size()), 9, nullptr),
+              0);
+    // Stored as a recording stores: 300 is a multiple of 4, so each frame as it was.
+    EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin()));
+    EXPECT_EQ(out[in.size()], 0xEE);
+    const auto log = emu.commands();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0].function_code, 0x9400);
+    EXPECT_EQ(log[0].words[1], 0x0502);  // play mode, input coding
+    EXPECT_EQ(log[0].words[2], 0x0900);  // no source types, output coding
+    std::vector<std::uint16_t> sent;
+    for (const auto& c : log) sent.push_back(c.function_code);
+    EXPECT_EQ(sent, (std::vector<std::uint16_t>{0x9400, 0x9402, 0x9403, 0x9402, 0x9403}));
 }
 
 TEST_F(Speech, EntryPointRefusals) {
