@@ -52,6 +52,23 @@ int queue_on_supervisory(DeviceRecord* dev, VapiRequest* req, std::uint32_t obje
     return run_request(&dev->supervisory, req, block);
 }
 
+// The same with a copy of the request's parameters; -68003 when either cannot be had.
+template <class P>
+int queue_with(DeviceRecord* dev, const P& params, std::uint32_t object_id, std::uint8_t level,
+               VapiRequestHandler handler, const RequestStruct* block) {
+    VapiRequest* req = new_request();
+    auto* p = zeroed<P>();
+    if (req == nullptr || p == nullptr) {
+        std::free(req);
+        std::free(p);
+        UT_ErrorLog(kModApi, "No memory avilable\r\n");
+        return kStatusNoMemory;
+    }
+    *p = params;
+    req->parameters = p;
+    return queue_on_supervisory(dev, req, object_id, level, handler, block);
+}
+
 // ---- conference creation ----
 
 struct CreateConfParams {
@@ -432,18 +449,8 @@ int hold_participant(std::uint32_t participant_id, std::uint8_t hold_state, std:
     }
     int status = 0;
     if (checked_participant(ch, "VAPI_PutParticipantOnHold: Device is not up\r\n", &status) == nullptr) return status;
-    VapiRequest* req = new_request();
-    auto* p = zeroed<HoldParams>();
-    if (req == nullptr || p == nullptr) {
-        std::free(req);
-        std::free(p);
-        UT_ErrorLog(kModApi, "No memory avilable\r\n");
-        return kStatusNoMemory;
-    }
-    *p = {hold_state, ch->dsp_channel, ch->conference->dsp_conference, source};
-    req->parameters = p;
-    return queue_on_supervisory(ch->device, req, participant_id, kLevelConnection, VCORE_PutParticipantOnHold,
-                                request);
+    return queue_with(ch->device, HoldParams{hold_state, ch->dsp_channel, ch->conference->dsp_conference, source},
+                      participant_id, kLevelConnection, VCORE_PutParticipantOnHold, request);
 }
 
 int mute_participant(std::uint32_t participant_id, std::uint8_t mute, const RequestStruct* request) {
@@ -454,17 +461,8 @@ int mute_participant(std::uint32_t participant_id, std::uint8_t mute, const Requ
     }
     int status = 0;
     if (checked_participant(ch, "VAPI_MuteParticipant: Device is not up\r\n", &status) == nullptr) return status;
-    VapiRequest* req = new_request();
-    auto* p = zeroed<MuteParams>();
-    if (req == nullptr || p == nullptr) {
-        std::free(req);
-        std::free(p);
-        UT_ErrorLog(kModApi, "No memory avilable\r\n");
-        return kStatusNoMemory;
-    }
-    *p = {ch->dsp_channel, ch->conference->dsp_conference, mute};
-    req->parameters = p;
-    return queue_on_supervisory(ch->device, req, participant_id, kLevelConnection, VCORE_MutePartId, request);
+    return queue_with(ch->device, MuteParams{ch->dsp_channel, ch->conference->dsp_conference, mute}, participant_id,
+                      kLevelConnection, VCORE_MutePartId, request);
 }
 
 int destroy_conference(std::uint32_t conference_id, const RequestStruct* request) {
@@ -477,17 +475,8 @@ int destroy_conference(std::uint32_t conference_id, const RequestStruct* request
         UT_ErrorLog(kModApi, "VAPI_DestroyConference: Device is not up\r\n");
         return kStatusDeviceNotUp;
     }
-    VapiRequest* req = new_request();
-    auto* p = zeroed<DestroyConfParams>();
-    if (req == nullptr || p == nullptr) {
-        std::free(req);
-        std::free(p);
-        UT_ErrorLog(kModApi, "No memory avilable\r\n");
-        return kStatusNoMemory;
-    }
-    p->conference_id = conference_id;
-    req->parameters = p;
-    return queue_on_supervisory(conf->device, req, conference_id, kLevelConference, VCORE_DestroyConference, request);
+    return queue_with(conf->device, DestroyConfParams{conference_id, 0, 0, nullptr}, conference_id, kLevelConference,
+                      VCORE_DestroyConference, request);
 }
 
 }  // namespace

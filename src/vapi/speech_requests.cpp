@@ -312,9 +312,23 @@ int VCORE_StartRecording(ChannelRecord* ch, GtlMsg* msg) {
 
 namespace {
 
+// Moves the cursor to the buffer's next frame; false when no whole frame is left (fewer bytes
+// than a header, than the frame claims, or a frame of no payload).
+bool next_frame(RecPlayParams* p) {
+    const std::uint8_t* at = p->buffer + (p->buffer_length - p->buffer_left);
+    if (p->buffer_left < kSpeechFrameHeader) return false;
+    const std::uint16_t length = bytes::get_le16(std::span<const std::uint8_t>(at, kSpeechFrameHeader), kLengthWord);
+    const std::size_t frame = length + kSpeechFrameHeader;
+    if (p->buffer_left < frame || length == 0) return false;
+    p->buffer_left -= frame;
+    p->position = at;
+    p->frame_left = frame;
+    return true;
+}
+
 // Sends the next segment of the current frame: SYNCDAT while more is left than one carries,
-// then SYNCEOF with the rest.
-int send_segment(ChannelRecord* ch, VapiRequest* req, RecPlayParams* p) {
+// then SYNCEOF with the rest. The send's status.
+int next_segment(ChannelRecord* ch, RecPlayParams* p) {
     const std::size_t room = p->first_segment ? kFirstSegmentPayload : kLaterSegmentPayload;
     SpeechData d{};
     d.extended_header = p->first_segment;
@@ -335,27 +349,22 @@ int send_segment(ChannelRecord* ch, VapiRequest* req, RecPlayParams* p) {
         p->position = nullptr;
         p->frame_left = 0;
     }
+    return rc;
+}
+
+int send_segment(ChannelRecord* ch, VapiRequest* req, RecPlayParams* p) {
+    const int rc = next_segment(ch, p);
     return rc != 0 ? end_operation(ch, req, rc, false) : 0;
 }
 
 // The next frame of the buffer, or the stop once no whole frame is left.
 int begin_frame(ChannelRecord* ch, VapiRequest* req, RecPlayParams* p) {
-    const std::uint8_t* at = p->buffer + (p->buffer_length - p->buffer_left);
-    std::size_t frame = 0;
-    std::uint16_t length = 0;
-    if (p->buffer_left >= kSpeechFrameHeader) {
-        length = bytes::get_le16(std::span<const std::uint8_t>(at, kSpeechFrameHeader), kLengthWord);
-        frame = length + kSpeechFrameHeader;
-    }
-    if (p->buffer_left < kSpeechFrameHeader || p->buffer_left < frame || length == 0) {
+    trace(kModCore, 1, "BufferLen = %d\n", static_cast<int>(p->buffer_left));
+    if (!next_frame(p)) {
         p->buffer_left = 0;
         if (p->timer != nullptr) UT_StopTimer(p->timer);
         return send_stop(ch, req, p, false);
     }
-    trace(kModCore, 1, "BufferLen = %d\n", static_cast<int>(p->buffer_left));
-    p->buffer_left -= frame;
-    p->position = at;
-    p->frame_left = frame;
     return send_segment(ch, req, p);
 }
 
@@ -580,37 +589,8 @@ int conversion_end(ChannelRecord* ch, VapiRequest* req, int status) {
 
 // The next input segment; after a SYNCEOF the next input frame, and the end once none is left.
 int conversion_send(ChannelRecord* ch, VapiRequest* req, RecPlayParams* p, int kept) {
-    if (p->position == nullptr) {
-        const std::uint8_t* at = p->buffer + (p->buffer_length - p->buffer_left);
-        std::size_t frame = 0;
-        std::uint16_t length = 0;
-        if (p->buffer_left >= kSpeechFrameHeader) {
-            length = bytes::get_le16(std::span<const std::uint8_t>(at, kSpeechFrameHeader), kLengthWord);
-            frame = length + kSpeechFrameHeader;
-        }
-        if (p->buffer_left < kSpeechFrameHeader || p->buffer_left < frame || length == 0) return conversion_end(ch, req, kept);
-        p->buffer_left -= frame;
-        p->position = at;
-        p->frame_left = frame;
-    }
-    const std::size_t room = p->first_segment ? kFirstSegmentPayload : kLaterSegmentPayload;
-    SpeechData d{};
-    d.extended_header = p->first_segment;
-    d.payload = p->position;
-    int rc;
-    if (p->frame_left > room) {
-        d.length = static_cast<std::uint16_t>(room);
-        rc = VCORE_SendData(ch, &d, kSpeechData);
-        p->position += room;
-        p->frame_left -= room;
-        p->first_segment = 0;
-    } else {
-        d.length = static_cast<std::uint16_t>(p->frame_left);
-        rc = VCORE_SendData(ch, &d, kSpeechDataEnd);
-        p->first_segment = 1;
-        p->position = nullptr;
-        p->frame_left = 0;
-    }
+    if (p->position == nullptr && !next_frame(p)) return conversion_end(ch, req, kept);
+    const int rc = next_segment(ch, p);
     return rc != 0 ? conversion_end(ch, req, rc) : 0;
 }
 
