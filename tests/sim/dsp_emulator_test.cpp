@@ -713,6 +713,8 @@ TEST(Dspsim, RefusesBadOptions) {
         EXPECT_EQ(dspsim.output().find("listening"), std::string::npos);
     }
 
+}
+
 // A boot-ROM command as the adapter carries the single form: index, 0, the boot class, the
 // command code, function code 0, the parameter count and the parameters (values).
 std::vector<std::uint8_t> rom_command(std::uint8_t index, std::uint8_t code, std::vector<std::uint16_t> params) {
