@@ -34,6 +34,7 @@
 #include "platform/ipc_keys.h"
 #include "platform/journal.h"
 #include "link/link_integrity.h"
+#include "mnt/command_loop.h"
 #include "mnt/console_hooks.h"
 #include "mnt/maint_task.h"
 #include "platform/provision.h"
@@ -109,7 +110,24 @@ void start_console() {
     store.kolb_delete_all_sg = [] { kolb_delete_all_sg(0); };
     store.web_check_system_greeting = web_check_system_greeting;
     mnt::install_console_store_hooks(store);
+    mnt::ConsoleBoardHooks board;
+    board.upload_trace = &tr2_Flag;
+    board.ptt_attribute = [](int channel, const std::uint8_t* command, int length) {
+        FXS_Cmd_Ptt_Attrubute_process(channel, {command, static_cast<std::size_t>(length)}, length);
+    };
+    board.prompt_command = [](int channel, const std::uint8_t* command, int length) {
+        process_ppt_msg(channel, {command, static_cast<std::size_t>(length)});
+    };
+    mnt::install_console_board_hooks(board);
     mnt::install_console();
+    // The console's views and actions of the voice-mail engine and delivery.
+    mnt::install_console_command("backup", [](ParArgs*) { kolb_usb_backup(); });
+    mnt::install_console_command("dispnd", [](ParArgs*) {
+        display_current_memory();
+        find_highestfreenand();
+    });
+    mnt::install_console_command("discid", [](ParArgs*) { display_vsfchaninfo(); });
+    mnt::install_console_command("ums", [](ParArgs*) { ShowUmsChanStatus(); });
     UartInit();
 }
 
