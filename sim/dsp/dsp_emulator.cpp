@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "platform/bytes.h"
 #include "platform/dsp_socket.h"
@@ -91,6 +92,10 @@ void DspEmulator::set_reading(bool reading) {
         if (!reading) fill_board_queue_locked();
         else drop_fillers_locked();
     }
+    wake();
+}
+
+void DspEmulator::wake() {
     const char b = 1;
     if (wake_[1] >= 0) (void)!::write(wake_[1], &b, 1);
 }
@@ -189,20 +194,21 @@ void DspEmulator::run() {
     for (;;) {
         pollfd fds[3];
         int nfds = 0;
-        int timeout_ms = 1000;
+        // At most a second's wait, less until the next answer, playout or record deadline.
+        timespec wait{1, 0};
         {
             std::lock_guard<std::mutex> hold(mu_);
             if (stop_) return;
             fds[nfds++] = {wake_[0], POLLIN, 0};
             fds[nfds++] = {listen_fd_, POLLIN, 0};
             if (conn_fd_ >= 0 && reading_) fds[nfds++] = {conn_fd_, POLLIN, 0};
-            const auto now = std::chrono::steady_clock::now();
-            for (const auto& p : pending_) {
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now).count();
-                timeout_ms = std::min<int>(timeout_ms, ms < 0 ? 0 : static_cast<int>(ms));
+            if (const auto due = next_deadline_locked()) {
+                const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*due - std::chrono::steady_clock::now());
+                if (left.count() <= 0) wait = {0, 0};
+                else if (left < std::chrono::seconds(1)) wait = {0, static_cast<long>(left.count())};
             }
         }
-        ::poll(fds, static_cast<nfds_t>(nfds), timeout_ms);
+        ::ppoll(fds, static_cast<nfds_t>(nfds), &wait, nullptr);
         if (fds[0].revents & POLLIN) {
             char drain[64];
             while (::read(wake_[0], drain, sizeof drain) > 0) {
@@ -225,7 +231,17 @@ void DspEmulator::run() {
                 ++it;
             }
         }
+        advance_voice_locked(now);
     }
+}
+
+std::optional<std::chrono::steady_clock::time_point> DspEmulator::next_deadline_locked() const {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    const auto sooner = [&](std::chrono::steady_clock::time_point t) { due = due ? std::min(*due, t) : t; };
+    for (const auto& p : pending_) sooner(p.due);
+    for (const auto& [channel, voice] : voices_)
+        if (const auto t = voice.next_deadline(playout_)) sooner(*t);
+    return due;
 }
 
 void DspEmulator::accept_board() {
@@ -242,6 +258,8 @@ void DspEmulator::accept_board() {
     fail_once_.clear();
     pending_.clear();
     fillers_ = 0;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [channel, voice] : voices_) voice.reset(playout_, now);
     cv_.notify_all();
 }
 
@@ -282,6 +300,7 @@ void DspEmulator::take_record() {
     }
     std::vector<DspCommand> cmds;
     std::function<void(const DspCommand&)> sink;
+    std::chrono::steady_clock::time_point hold_answer;
     {
         std::lock_guard<std::mutex> hold(mu_);
         ++records_;
@@ -305,12 +324,13 @@ void DspEmulator::take_record() {
             cmds.push_back(c);
             if (keep_log_) log_.push_back(c);
         }
+        hold_answer = voice_locked(cmds, std::chrono::steady_clock::now());
         sink = sink_;
     }
     cv_.notify_all();
     if (sink)
         for (const auto& c : cmds) sink(c);
-    answer(cmds, addr);
+    answer(cmds, addr, hold_answer);
 }
 
 namespace {
@@ -326,7 +346,8 @@ void DspEmulator::set_generation_end(std::optional<std::chrono::milliseconds> de
     generation_end_ = delay;
 }
 
-void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<std::uint8_t, 24>& request_addr) {
+void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<std::uint8_t, 24>& request_addr,
+                         std::chrono::steady_clock::time_point hold_until) {
     std::lock_guard<std::mutex> hold(mu_);
     const auto find = [&](std::uint16_t fc) {
         const auto it = behaviours_.find(fc);
@@ -390,9 +411,10 @@ void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<s
     bytes::put_le16(addr, 22, lead.wrong_channel ? static_cast<std::uint16_t>(channel + 1) : channel);
     std::vector<std::uint8_t> record(platform::kDspMaxRecord);
     record.resize(platform::encode_dsp_record(addr, buffers, record));
-    const auto due = std::chrono::steady_clock::now() + lead.delay;
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = std::max(now + lead.delay, hold_until);
     for (int copies = lead.duplicate ? 2 : 1; copies > 0; --copies) {
-        if (lead.delay.count() > 0) pending_.push_back({due, record});
+        if (due > now) pending_.push_back({due, record});
         else send_locked(record);
     }
     const DspCommand& first = cmds.front();
@@ -400,7 +422,7 @@ void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<s
     if (!message || first.cmd_class != 2 || find(first.function_code).status != 0 || !generation_end_) return;
     std::vector<std::uint8_t> event(platform::kDspMaxRecord);
     event.resize(platform::encode_dsp_record(addr, event_buffer(2, 3, kGenerationEnd, {0, 0}), event));
-    if (lead.delay.count() > 0 || generation_end_->count() > 0) pending_.push_back({due + *generation_end_, event});
+    if (due > now || generation_end_->count() > 0) pending_.push_back({due + *generation_end_, event});
     else send_locked(event);
 }
 
@@ -467,16 +489,18 @@ void DspEmulator::send_locked(const std::vector<std::uint8_t>& record) {
 namespace sim {
 
 std::array<std::uint8_t, 24> DspEmulator::board_address(std::uint16_t kind, std::uint16_t channel) const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return board_address_locked(kind, channel);
+}
+
+std::array<std::uint8_t, 24> DspEmulator::board_address_locked(std::uint16_t kind, std::uint16_t channel) const {
     std::array<std::uint8_t, 24> addr{};
     bytes::put_le16(addr, 0, static_cast<std::uint16_t>(platform::kDspFamily));
     bytes::put_be16(addr, 2, platform::kDspProtocol);
     bytes::put_le32(addr, 4, static_cast<std::uint32_t>(platform::kDspInterfaceIndex));
     std::uint8_t mac[6] = {};
-    {
-        std::lock_guard<std::mutex> hold(mu_);
-        if (board_mac_known_) std::copy(board_mac_.begin(), board_mac_.end(), mac);
-        else platform::dsp_interface_mac(platform::kDspInterfaceName, mac);
-    }
+    if (board_mac_known_) std::copy(board_mac_.begin(), board_mac_.end(), mac);
+    else platform::dsp_interface_mac(platform::kDspInterfaceName, mac);
     std::copy(mac, mac + 6, addr.begin() + 8);
     std::copy(kDspMac.begin(), kDspMac.end(), addr.begin() + 14);
     bytes::put_le16(addr, 20, kind);
@@ -531,20 +555,26 @@ bool DspEmulator::send_error_frame(std::uint16_t kind, std::uint16_t channel) {
     return send_event(channel, 0x8001, {0}, 2, 3, kind);
 }
 
-bool DspEmulator::send_speech(std::uint16_t channel, const std::vector<std::uint8_t>& payload, std::size_t segment) {
+namespace {
+
+// The command buffers of one recorded frame: a single SYNCEOF when it fits one command, else
+// SYNCDAT segments of at most segment payload bytes each, ended by a SYNCEOF. The first
+// carries 3 zero words and the frame header (position, count, payload length).
+std::vector<std::vector<std::uint8_t>> speech_buffers(const std::vector<std::uint8_t>& payload, std::size_t segment,
+                                                      std::uint32_t position, std::uint16_t count) {
     const std::size_t first_room = kMaxCommand - kFirstSegmentHeader;
     const std::size_t later_room = kMaxCommand - kLaterSegmentHeader;
-    std::size_t first = std::min(payload.size(), segment ? std::min(segment, first_room) : first_room);
-    std::size_t at = 0;
-    // The first segment: 3 zero words, the frame header (payload length at its bytes 6-7).
+    const std::size_t first = std::min(payload.size(), segment ? std::min(segment, first_room) : first_room);
     std::vector<std::uint8_t> body(14, 0);
+    bytes::put_le32(body, 6, position);
+    bytes::put_le16(body, 10, count);
     bytes::put_le16(body, 12, static_cast<std::uint16_t>(payload.size()));
     body.insert(body.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(first));
-    at = first;
-    bool ok = true;
+    std::size_t at = first;
+    std::vector<std::vector<std::uint8_t>> out;
     for (;;) {
         const bool last = at >= payload.size();
-        ok = ok && send_record(board_address(1, channel), event_buffer(2, 3, last ? kSyncEof : kSyncDat, words_of(body)));
+        out.push_back(event_buffer(2, 3, last ? kSyncEof : kSyncDat, words_of(body)));
         if (last) break;
         const std::size_t n = std::min(payload.size() - at, segment ? std::min(segment, later_room) : later_room);
         body.assign(2, 0);  // the reserved word, then payload from command byte 8
@@ -552,7 +582,175 @@ bool DspEmulator::send_speech(std::uint16_t channel, const std::vector<std::uint
                     payload.begin() + static_cast<std::ptrdiff_t>(at + n));
         at += n;
     }
+    return out;
+}
+
+// The command bytes from byte 6 on, as the board wrote them.
+std::vector<std::uint8_t> bytes_from_6(const DspCommand& c) {
+    std::vector<std::uint8_t> b(2 * c.words.size());
+    for (std::size_t i = 0; i < c.words.size(); ++i) bytes::put_le16(b, 2 * i, c.words[i]);
+    return b;
+}
+
+}  // namespace
+
+bool DspEmulator::send_speech(std::uint16_t channel, const std::vector<std::uint8_t>& payload, std::size_t segment) {
+    bool ok = true;
+    for (const auto& b : speech_buffers(payload, segment, 0, 0)) ok = ok && send_record(board_address(1, channel), b);
     return ok;
+}
+
+bool DspEmulator::send_buffer_locked(const std::array<std::uint8_t, 24>& address, const std::vector<std::uint8_t>& buffer) {
+    std::vector<std::uint8_t> record(platform::kDspMaxRecord);
+    const std::size_t n = platform::encode_dsp_record(address, buffer, record);
+    if (n == 0 || conn_fd_ < 0) return false;
+    return ::send(conn_fd_, record.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(n);
+}
+
+std::chrono::steady_clock::time_point DspEmulator::voice_locked(const std::vector<DspCommand>& cmds,
+                                                                std::chrono::steady_clock::time_point now) {
+    auto hold = now;
+    for (const auto& c : cmds) {
+        if (c.cmd_class == 6 && c.type == 0 && c.function_code == kDestroyChannel && c.words.size() > 1) {
+            if (const auto it = voices_.find(c.words[1]); it != voices_.end()) it->second.reset(playout_, now);
+            continue;
+        }
+        if (c.cmd_class != 2 || c.type != 0) continue;
+        const auto from6 = bytes_from_6(c);
+        std::optional<bool> mu_law;
+        if (const auto mode = mode_of_command(c.cmd_class, c.type, c.function_code, from6, &mu_law)) {
+            voices_[c.channel_id].enter(*mode, mu_law, playout_, now);
+        } else if (c.function_code == kSpeechData || c.function_code == kSpeechEnd) {
+            hold = std::max(hold, voices_[c.channel_id].take_speech(c.function_code, c.length, from6, playout_, now));
+        }
+    }
+    return hold;
+}
+
+void DspEmulator::advance_voice_locked(std::chrono::steady_clock::time_point now) {
+    bool changed = false;  // a gap counted or a frame sent: waiters look again
+    for (auto& [channel, voice] : voices_) {
+        const auto due = voice.next_deadline(playout_);
+        if (!due || *due > now) continue;
+        changed = true;
+        for (const auto& frame : voice.advance(playout_, now)) {
+            const auto address = board_address_locked(1, channel);
+            bool ok = true;
+            for (const auto& b : speech_buffers(frame.payload, 0, frame.position, 1))
+                ok = send_buffer_locked(address, b) && ok;
+            if (ok) voice.note_record_frame_sent();
+        }
+    }
+    if (changed) cv_.notify_all();
+}
+
+void DspEmulator::set_playout_rate(std::size_t bytes_per_second) {
+    {
+        std::lock_guard<std::mutex> hold(mu_);
+        playout_.rate = bytes_per_second;
+    }
+    wake();
+}
+
+void DspEmulator::set_keep_played(bool keep) {
+    std::lock_guard<std::mutex> hold(mu_);
+    playout_.keep = keep;
+}
+
+void DspEmulator::set_playout_buffer(std::size_t bytes) {
+    {
+        std::lock_guard<std::mutex> hold(mu_);
+        playout_.buffer = bytes;
+    }
+    wake();
+}
+
+std::vector<std::uint8_t> DspEmulator::played(std::uint16_t channel) const {
+    std::lock_guard<std::mutex> hold(mu_);
+    const auto it = voices_.find(channel);
+    return it == voices_.end() ? std::vector<std::uint8_t>{} : it->second.played();
+}
+
+void DspEmulator::clear_played(std::uint16_t channel) {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (const auto it = voices_.find(channel); it != voices_.end()) it->second.clear_played();
+}
+
+bool DspEmulator::wait_for_played(std::uint16_t channel, std::size_t bytes, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> hold(mu_);
+    return cv_.wait_for(hold, timeout, [&] {
+        const auto it = voices_.find(channel);
+        return it != voices_.end() && it->second.played().size() >= bytes;
+    });
+}
+
+PlayoutStats DspEmulator::playout_stats(std::uint16_t channel) const {
+    std::lock_guard<std::mutex> hold(mu_);
+    const auto it = voices_.find(channel);
+    return it == voices_.end() ? PlayoutStats{} : it->second.stats();
+}
+
+bool DspEmulator::wait_for_playout(std::uint16_t channel, const std::function<bool(const PlayoutStats&)>& done,
+                                   std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> hold(mu_);
+    return cv_.wait_for(hold, timeout, [&] {
+        const auto it = voices_.find(channel);
+        return done(it == voices_.end() ? PlayoutStats{} : it->second.stats());
+    });
+}
+
+bool DspEmulator::write_playout_wav(std::uint16_t channel, const std::string& path, bool mu_law) const {
+    const std::vector<std::uint8_t> data = played(channel);
+    if (data.size() > 0xFFFFFFFFu - kWavHeaderSize) return false;
+    const auto header = g711_wav_header(static_cast<std::uint32_t>(data.size()), mu_law);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+std::vector<std::uint16_t> DspEmulator::played_channels() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    std::vector<std::uint16_t> out;
+    for (const auto& [channel, voice] : voices_)
+        if (voice.stats().frames > 0 || !voice.played().empty()) out.push_back(channel);
+    return out;
+}
+
+std::optional<bool> DspEmulator::played_mu_law(std::uint16_t channel) const {
+    std::lock_guard<std::mutex> hold(mu_);
+    const auto it = voices_.find(channel);
+    return it == voices_.end() ? std::nullopt : it->second.mu_law();
+}
+
+ChannelMode DspEmulator::channel_mode(std::uint16_t channel) const {
+    std::lock_guard<std::mutex> hold(mu_);
+    const auto it = voices_.find(channel);
+    return it == voices_.end() ? ChannelMode::kIdle : it->second.mode();
+}
+
+void DspEmulator::set_record_source(std::uint16_t channel, std::vector<std::uint8_t> bytes, std::size_t frame_bytes) {
+    {
+        std::lock_guard<std::mutex> hold(mu_);
+        voices_[channel].set_record_source(std::move(bytes), frame_bytes, playout_, std::chrono::steady_clock::now());
+    }
+    wake();
+}
+
+std::uint64_t DspEmulator::record_frames_sent(std::uint16_t channel) const {
+    std::lock_guard<std::mutex> hold(mu_);
+    const auto it = voices_.find(channel);
+    return it == voices_.end() ? 0 : it->second.record_frames_sent();
+}
+
+bool DspEmulator::wait_for_record_frames(std::uint16_t channel, std::uint64_t frames,
+                                         std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> hold(mu_);
+    return cv_.wait_for(hold, timeout, [&] {
+        const auto it = voices_.find(channel);
+        return it != voices_.end() && it->second.record_frames_sent() >= frames;
+    });
 }
 
 }  // namespace sim

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "dsp/voice_model.h"
+
 namespace sim {
 
 inline constexpr std::array<std::uint8_t, 6> kDspMac = {0x00, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E};
@@ -117,6 +119,41 @@ public:
 
     static std::string describe(const DspCommand& c);
 
+    // The voice path. A channel here is the DSP channel id the board's commands address (the
+    // one this emulator allocated). Every speech frame the board sends to a channel is kept
+    // in its played store and fills its playout buffer, which drains at the playout rate; the
+    // answer to the frame's command waits until the frame fits, so the board is paced as by a
+    // real DSP. A gap is a buffer that ran empty while a play was in progress: from the first
+    // frame after the channel entered play mode until it leaves play mode. The store and the
+    // figures last for the emulator's life (across board restarts) unless cleared.
+    using PlayoutStats = sim::PlayoutStats;
+    void set_playout_rate(std::size_t bytes_per_second);  // 0: frames answered at once, no gaps
+    // Off: speech is counted but not stored (long runs); on by default.
+    void set_keep_played(bool keep);
+    void set_playout_buffer(std::size_t bytes);
+    std::vector<std::uint8_t> played(std::uint16_t channel) const;
+    void clear_played(std::uint16_t channel);
+    bool wait_for_played(std::uint16_t channel, std::size_t bytes, std::chrono::milliseconds timeout) const;
+    PlayoutStats playout_stats(std::uint16_t channel) const;
+    // Until the channel's figures satisfy done (checked under the lock: keep it short).
+    bool wait_for_playout(std::uint16_t channel, const std::function<bool(const PlayoutStats&)>& done,
+                          std::chrono::milliseconds timeout) const;
+    // The played store as an 8 kHz 8-bit WAV file: mu-law (format 7) or A-law (6).
+    bool write_playout_wav(std::uint16_t channel, const std::string& path, bool mu_law) const;
+    // Channels that were sent any speech, in order.
+    std::vector<std::uint16_t> played_channels() const;
+    // The law the channel's last mode command stated (FIFO word 0x4xx mu-law, 0x5xx A-law).
+    std::optional<bool> played_mu_law(std::uint16_t channel) const;
+    ChannelMode channel_mode(std::uint16_t channel) const;
+
+    // While the channel is in record mode, these bytes go to the board as recorded speech,
+    // frame_bytes a frame (a SYNCEOF each, as send_speech), paced at the playout rate (8,000
+    // bytes/s when that is 0), until record mode ends or the bytes are used up. Each entry
+    // into record mode starts from the first byte. Resets the channel's count of frames sent.
+    void set_record_source(std::uint16_t channel, std::vector<std::uint8_t> bytes, std::size_t frame_bytes = 160);
+    std::uint64_t record_frames_sent(std::uint16_t channel) const;  // frames the board's socket took
+    bool wait_for_record_frames(std::uint16_t channel, std::uint64_t frames, std::chrono::milliseconds timeout) const;
+
 private:
     struct Pending {
         std::chrono::steady_clock::time_point due;
@@ -125,7 +162,16 @@ private:
     void run();
     void accept_board();
     void take_record();
-    void answer(const std::vector<DspCommand>& cmds, const std::array<std::uint8_t, 24>& request_addr);
+    void answer(const std::vector<DspCommand>& cmds, const std::array<std::uint8_t, 24>& request_addr,
+                std::chrono::steady_clock::time_point hold);
+    // Mode and speech commands into the channels' voice state; when the record may be answered.
+    std::chrono::steady_clock::time_point voice_locked(const std::vector<DspCommand>& cmds,
+                                                       std::chrono::steady_clock::time_point now);
+    void advance_voice_locked(std::chrono::steady_clock::time_point now);
+    std::optional<std::chrono::steady_clock::time_point> next_deadline_locked() const;
+    bool send_buffer_locked(const std::array<std::uint8_t, 24>& address, const std::vector<std::uint8_t>& buffer);
+    std::array<std::uint8_t, 24> board_address_locked(std::uint16_t kind, std::uint16_t channel) const;
+    void wake();
     void send_locked(const std::vector<std::uint8_t>& record);
     void fill_board_queue_locked();
     void drop_fillers_locked();
@@ -155,8 +201,10 @@ private:
     std::function<void(const DspCommand&)> sink_;
     std::array<std::uint8_t, 6> board_mac_{};
     bool board_mac_known_ = false;
-    std::size_t fillers_ = 0;
-    bool keep_log_ = true;  // filler records still in the board's queue
+    std::size_t fillers_ = 0;  // filler records still in the board's queue
+    bool keep_log_ = true;
+    VoiceChannel::Playout playout_;
+    std::map<std::uint16_t, VoiceChannel> voices_;
 };
 
 // Frame kind of the filler records that keep a board's send queue full; never a real kind.

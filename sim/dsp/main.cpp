@@ -1,20 +1,105 @@
-// dspsim --root DIR: the DSP emulator of a board root, listening on DIR/sim/dsp.sock and
-// printing every command it takes. Ends on SIGINT or SIGTERM.
+// dspsim --root DIR [options]: the DSP emulator of a board root, listening on DIR/sim/dsp.sock
+// and printing every command it takes. Ends on SIGINT or SIGTERM.
+//   --record-source CH=FILE   while DSP channel CH records, send FILE's bytes (raw G.711) as
+//                             the caller's speech; repeatable
+//   --record-frame BYTES      bytes per recorded frame (160)
+//   --playout-rate BYTES      playout drain rate in bytes per second (8000; 0: no pacing)
+//   --playout-buffer BYTES    playout buffer per channel (480)
+//   --playout-wav-dir DIR     on exit, DIR/ch<N>.wav with what each channel played, in the law
+//                             of its last play mode (A-law when none said)
+//   --playout-stats           on exit, one line of playout figures per channel that played
+//   --no-speech-log           print no speech frame commands (0x9402, 0x9403), which come
+//                             fifty a second per playing channel
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dsp/dsp_emulator.h"
 
+namespace {
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: dspsim --root DIR [--record-source CH=FILE]... [--record-frame BYTES]\n"
+                 "              [--playout-rate BYTES] [--playout-buffer BYTES] [--playout-wav-dir DIR]\n"
+                 "              [--playout-stats] [--no-speech-log]\n");
+}
+
+bool parse_size(const char* text, std::size_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-') return false;
+    *out = static_cast<std::size_t>(v);
+    return true;
+}
+
+struct Source {
+    std::uint16_t channel;
+    std::vector<std::uint8_t> bytes;
+};
+
+bool read_source(const std::string& spec, Source* out) {
+    const auto eq = spec.find('=');
+    std::size_t channel = 0;
+    if (eq == std::string::npos || !parse_size(spec.substr(0, eq).c_str(), &channel) || channel > 0xFFFF) return false;
+    std::ifstream in(spec.substr(eq + 1), std::ios::binary);
+    if (!in) return false;
+    out->channel = static_cast<std::uint16_t>(channel);
+    out->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::string root;
+    std::string wav_dir;
+    bool stats = false;
+    bool speech_log = true;
+    std::size_t rate = sim::kPlayoutRate;
+    std::size_t buffer = sim::kPlayoutBuffer;
+    std::size_t record_frame = sim::kRecordFrameBytes;
+    std::vector<Source> sources;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) root = argv[++i];
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--root" && has_value) {
+            root = argv[++i];
+        } else if (arg == "--record-source" && has_value) {
+            Source s;
+            if (!read_source(argv[++i], &s)) {
+                std::fprintf(stderr, "dspsim: cannot use record source %s\n", argv[i]);
+                return 2;
+            }
+            sources.push_back(std::move(s));
+        } else if ((arg == "--record-frame" || arg == "--playout-rate" || arg == "--playout-buffer") && has_value) {
+            std::size_t* to = arg == "--record-frame" ? &record_frame : arg == "--playout-rate" ? &rate : &buffer;
+            if (!parse_size(argv[++i], to) || (to == &record_frame && record_frame == 0)) {
+                std::fprintf(stderr, "dspsim: bad value for %s: %s\n", arg.c_str(), argv[i]);
+                return 2;
+            }
+        } else if (arg == "--playout-wav-dir" && has_value) {
+            wav_dir = argv[++i];
+        } else if (arg == "--playout-stats") {
+            stats = true;
+        } else if (arg == "--no-speech-log") {
+            speech_log = false;
+        } else {
+            usage();
+            return 2;
+        }
     }
     if (root.empty()) {
-        std::fprintf(stderr, "usage: dspsim --root DIR\n");
+        usage();
         return 2;
     }
     sigset_t set;
@@ -25,7 +110,20 @@ int main(int argc, char** argv) {
 
     const std::string path = root + "/sim/dsp.sock";
     sim::DspEmulator emu(path);
-    emu.set_command_sink([](const sim::DspCommand& c) {
+    // It prints what it takes and never reads it back: nothing grows over a long run, except
+    // the speech a WAV file is asked for.
+    emu.set_keep_log(false);
+    emu.set_keep_played(!wav_dir.empty());
+    emu.set_playout_rate(rate);
+    emu.set_playout_buffer(buffer);
+    std::vector<std::uint16_t> recorders;
+    for (auto& s : sources) {
+        recorders.push_back(s.channel);
+        emu.set_record_source(s.channel, std::move(s.bytes), record_frame);
+    }
+    emu.set_command_sink([speech_log](const sim::DspCommand& c) {
+        if (!speech_log && c.cmd_class == 2 && (c.function_code == sim::kSpeechData || c.function_code == sim::kSpeechEnd))
+            return;
         std::printf("%s\n", sim::DspEmulator::describe(c).c_str());
         std::fflush(stdout);
     });
@@ -39,6 +137,28 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&set, &sig);
     emu.stop();
+    int status = 0;
+    for (const std::uint16_t ch : emu.played_channels()) {
+        if (stats) {
+            const auto s = emu.playout_stats(ch);
+            std::printf("dspsim: channel %u played frames %llu bytes %llu gaps %llu interval p50 %.1f ms p99 %.1f ms max %.1f ms\n",
+                        ch, static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.bytes),
+                        static_cast<unsigned long long>(s.gaps), s.interval_p50_ms, s.interval_p99_ms, s.interval_max_ms);
+        }
+        if (!wav_dir.empty()) {
+            const std::string file = wav_dir + "/ch" + std::to_string(ch) + ".wav";
+            if (emu.write_playout_wav(ch, file, emu.played_mu_law(ch).value_or(false))) {
+                std::printf("dspsim: wrote %s\n", file.c_str());
+            } else {
+                std::fprintf(stderr, "dspsim: cannot write %s\n", file.c_str());
+                status = 1;
+            }
+        }
+    }
+    if (stats)
+        for (const std::uint16_t ch : recorders)
+            std::printf("dspsim: channel %u recorded frames sent %llu\n", ch,
+                        static_cast<unsigned long long>(emu.record_frames_sent(ch)));
     std::printf("dspsim: stopped\n");
-    return 0;
+    return status;
 }

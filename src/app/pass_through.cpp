@@ -6,7 +6,7 @@
 
 #include "app/app_state.h"
 #include "app/board_control.h"
-#include "app/extensions.h"
+#include "app/voice_channel.h"
 #include "platform/bytes.h"
 #include "sys/logger.h"
 #include "vapi/status.h"
@@ -35,8 +35,6 @@ std::array<std::uint8_t, kPassThruRowSize> encode_row(const PassThruCmd& r) {
     return b;
 }
 
-std::atomic<std::uint16_t> g_indication_function[8];
-
 }  // namespace app
 
 std::mutex g_pass_thru_lock;
@@ -47,7 +45,6 @@ PassThruCmd Redirect_Cmd[app::kRedirectRows];
 PassThruCmd g_stConDevGainCmd;
 std::atomic<std::uint16_t> g_wPacket_Mode_Fifo4[8];
 std::atomic<std::uint16_t> g_wPacket_Mode_Fifo5[8];
-std::atomic<std::int32_t> g_uiConId[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 
 namespace {
 
@@ -280,7 +277,6 @@ void reset_pass_thru_tables() {
         g_CurrentRxGain[ch] = -50;
         g_CurrentTxGain[ch] = 0;
         g_oCurrentGain[ch] = 34;
-        g_indication_function[ch] = 0x9403;
     }
     g_stConDevGainCmd = make_row(C, 2, 0, 0x8005, 12, 12, {0, 0, 0});
     g_stConDevGainCmd.channel = kChannelDevice;
@@ -339,8 +335,7 @@ int Set_PassThru_Cmd_ind(int channel, int row) {
 int Set_PassThru_CmdSynEof(int channel, int row) {
     if (!valid_channel(channel)) return -1;
     const std::int32_t con = g_uiConId[channel];
-    const auto& x = app::extensions();
-    const int fd = x.channel_file_fd ? x.channel_file_fd(channel) : -1;
+    const int fd = vsf_chan[channel].fd;
     if (con < 0 || fd < 0) {
         mt_printf("%02d Set_PassThru_CmdSynEof Fail : %d, type : %d \r\n", channel, static_cast<int>(con), row);
         return 0;
@@ -476,7 +471,7 @@ void send_indication_response_data(int channel) {
     if (!valid_channel(channel)) return;
     {
         std::lock_guard<std::mutex> hold(g_pass_thru_lock);
-        g_stPassThruCmds[app::rows::kIndicationResponse].set_function_code(app::g_indication_function[channel]);
+        g_stPassThruCmds[app::rows::kIndicationResponse].set_function_code(vsf_chan[channel].ind_word);
     }
     Set_PassThru_Cmd_ind(channel, app::rows::kIndicationResponse);
 }

@@ -15,6 +15,8 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "app/voice_connect.h"  // g_uiConId
+
 namespace app {
 
 inline constexpr std::size_t kPassThruRowSize = 1512;
@@ -87,8 +89,6 @@ extern app::PassThruCmd g_stConDevGainCmd;
 extern std::atomic<std::uint16_t> g_wPacket_Mode_Fifo4[8];
 extern std::atomic<std::uint16_t> g_wPacket_Mode_Fifo5[8];
 
-// The channel's DSP connection id, -1 while it has none.
-extern std::atomic<std::int32_t> g_uiConId[8];
 
 // Gains.
 extern const std::array<std::int16_t, app::kGainLevels> g_GainLevel;
@@ -123,9 +123,5 @@ void reset_pass_thru_tables();
 
 // Writes words into a row of the main table from word 2 on, under the table's lock.
 void write_row_words(int row, std::initializer_list<std::uint16_t> words);
-
-// The channel's pending indication function code (its voice channel record's), 0x9403 until
-// the voice-mail engine sets it.
-extern std::atomic<std::uint16_t> g_indication_function[8];
 
 }  // namespace app

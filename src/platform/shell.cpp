@@ -13,11 +13,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <limits>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/board_conf.h"
 #include "platform/egress.h"
 #include "platform/journal.h"
 #include "platform/root.h"
@@ -236,6 +239,40 @@ int shell_df(std::string_view board_path, std::uint64_t* free_bytes, std::uint64
         if (total_bytes) *total_bytes = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
     }
     return journaled(rc, "shell_df", {{"path", board_path}, {"result", rc}});
+}
+
+namespace {
+std::mutex g_override_mutex;
+std::vector<std::pair<std::string, std::uint64_t>> g_last_override;  // per host path, last journaled
+}  // namespace
+
+int shell_statfs(std::string_view board_path, std::uint64_t* block_size, std::uint64_t* free_blocks) {
+    const std::string key = std::string(kFreeKbKeyPrefix) + std::string(board_path);
+    const std::string text = board_conf(key, "");
+    if (!text.empty()) {
+        if (auto kb = board_conf_parse_int(text, 0, std::numeric_limits<long>::max())) {
+            const auto value = static_cast<std::uint64_t>(*kb);
+            const std::string host = map_path(board_path);
+            {
+                std::lock_guard lock(g_override_mutex);
+                auto it = std::find_if(g_last_override.begin(), g_last_override.end(),
+                                       [&](const auto& e) { return e.first == host; });
+                if (it == g_last_override.end() || it->second != value) {
+                    if (it == g_last_override.end()) g_last_override.emplace_back(host, value);
+                    else it->second = value;
+                    journal("statfs_override", {{"path", board_path}, {"free_kb", static_cast<std::int64_t>(value)}});
+                }
+            }
+            if (block_size) *block_size = 1024;
+            if (free_blocks) *free_blocks = value;
+            return 0;
+        }
+    }
+    struct statvfs st {};
+    if (::statvfs(map_path(board_path).c_str(), &st) != 0) return -1;
+    if (block_size) *block_size = st.f_frsize;
+    if (free_blocks) *free_blocks = st.f_bavail;
+    return 0;
 }
 
 std::string shell_df_listing() {

@@ -26,6 +26,13 @@ int shell_copy(std::string_view board_src, std::string_view board_dst);
 int shell_remove(std::string_view board_path);
 // "df": free and total bytes of the file system that holds a board path. 0, or -1.
 int shell_df(std::string_view board_path, std::uint64_t* free_bytes, std::uint64_t* total_bytes);
+// The statfs call of the board's free-space query: block size and free blocks (those an
+// unprivileged writer may use) of the file system that holds a board path. 0, or -1.
+// A line "free_kb:<board path> = N" in sim/board.conf stands in for the file system of exactly
+// that path (block size 1,024, N free blocks), so tests fill a drive without filling the host's
+// disk; an override is journaled ("statfs_override") whenever its value for a path changes.
+int shell_statfs(std::string_view board_path, std::uint64_t* block_size, std::uint64_t* free_blocks);
+inline constexpr std::string_view kFreeKbKeyPrefix = "free_kb:";
 // "df -k": the board's file systems in df's format (header line, then one line each:
 // file system, 1K-blocks, used, available, use%, mount point with its board path).
 std::string shell_df_listing();

@@ -18,6 +18,10 @@
 #include "app/main_loop.h"
 #include "app/network_identity.h"
 #include "app/pass_through.h"
+#include "app/playback_feeder.h"
+#include "app/record_writer.h"
+#include "app/voice_channel.h"
+#include "app/voice_connect.h"
 #include "app/app_state.h"
 #include "app/zolan_msg.h"
 #include "platform/egress.h"
@@ -35,10 +39,34 @@
 #include "vapi/app_hooks.h"
 #include "web/http_server.h"
 #include "web/web_hooks.h"
+#include "vsf/free_space.h"
+#include "vsf/message_store.h"
+#include "vsf/play_record.h"
+#include "vsf/voice_engine.h"
 
 namespace {
 
 constexpr int kUsage = 2;
+
+// The call-server commands of the voice path: voice connect (application core) and the
+// voice-mail engine's play, record, delete and memory commands.
+void install_voice_commands() {
+    using app::Command;
+    app::install_command_handler(66, [](const Command& c) { jw_connect_voice(c.channel); });
+    app::install_command_handler(67, [](const Command& c) { jw_disconnect_voice(c.channel); });
+    app::install_command_handler(73, [](const Command& c) { cmd_dev_rtp_band(c.channel, c.command, c.length); });
+    app::install_command_handler(97, [](const Command& c) { FXS_Cmd_Ptt_Attrubute_process(c.channel, c.command, c.length); });
+    app::install_command_handler(39, [](const Command& c) { check_current_memory(c.channel); });
+    app::install_command_handler(161, [](const Command& c) { record_start(c.channel, c.command); });
+    app::install_command_handler(162, [](const Command& c) { record_stop(c.channel, c.command); });
+    app::install_command_handler(163, [](const Command& c) { play_start(c.channel, c.command); });
+    app::install_command_handler(164, [](const Command& c) { play_stop(c.channel, c.command); });
+    app::install_command_handler(165, [](const Command& c) { delete_msg(c.channel, c.command); });
+    app::install_command_handler(167, [](const Command& c) { moh_play_start(c.channel, c.command); });
+    app::install_command_handler(168, [](const Command& c) { preamble_record_start(c.channel, c.command); });
+    app::install_command_handler(169, [](const Command& c) { preamble_record_stop(c.channel, c.command); });
+    app::install_command_handler(172, [](const Command& c) { kolb_change_msg_info(c.channel, c.command); });
+}
 constexpr int kBadRoot = 3;
 
 void usage(std::FILE* out) {
@@ -209,12 +237,24 @@ int main(int argc, char** argv) {
     }
     VapiAppHooks hooks{};
     hooks.check_link_status = app::app_check_link_status;
+    hooks.mm_fcdRxHandle = app_mm_fcdRxHandle;
+    hooks.mm_fcdHandleAck = app_mm_fcdHandleAck;
+    hooks.mm_fcdMemFull = app_mm_fcdMemFull;
     install_vapi_app_hooks(hooks);
+    vsf::install_voice_engine();
+    install_voice_commands();
     app::Extensions ext;
     ext.console_start = start_console;
     ext.tdm_init = tdm_Init_Highway_Control_Register;
     ext.dsp_init = Vapi_Init_Dev;
     ext.connection_id = [](int channel) { return channel >= 0 && channel < app::kChannels ? static_cast<int>(g_uiConId[channel]) : -1; };
+    ext.channel_active = [](int channel) { return app::valid_voice_channel(channel) && vsf_chan[channel].state != app::kStateIdle; };
+    ext.destroy_connection = [](int channel) { Vapi_Destroy_Channel(channel); };
+    ext.cleanup_channel = [](int channel) { check_dsp_channels(channel); };
+    ext.reap_feeders = check_fcdTxRx_reset;
+    ext.record_start = [] { RecordThreadStart(); };
+    ext.reset_upper_state = vsf::reset_channel_records;
+    ext.mem_full_led = flash_mem_full_check;
     WebBoardHooks web_hooks{};
     web_hooks.nation = [] { return g_nation; };
     web_hooks.send_event = [](int channel, int event, const std::uint8_t* payload, int length) {

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "platform/dsp_socket.h"
@@ -323,6 +331,387 @@ TEST_F(Emulator, ReportsTheEndOfACallerIdMessageAfterItsAnswer) {
     ASSERT_TRUE(board.receive(&r));
     EXPECT_EQ(bytes::get_le16(r.buffers.at(0), 10), 5);
     EXPECT_FALSE(board.receive(&r, 100ms));
+}
+
+}  // namespace
+
+namespace {
+
+// The voice path through the socket, as the board's feeders and record writer meet it.
+
+// A speech end-of-frame command in the adapter's layout: frame header, the samples, and the
+// zero pair after an odd-sized frame; or, with rest set, the short command with the last 8
+// bytes of a split frame.
+std::vector<std::uint8_t> speech_buffer(std::uint8_t index, std::uint16_t fc, const std::vector<std::uint8_t>& samples,
+                                        std::uint16_t size) {
+    std::vector<std::uint8_t> from6(14, 0);
+    bytes::put_le16(from6, 10, 1);
+    bytes::put_le16(from6, 12, size);
+    from6.insert(from6.end(), samples.begin(), samples.end());
+    const std::size_t length = samples.size() + 20;
+    from6.resize(((length + 3) & ~std::size_t{3}) - 6, 0);  // as the adapter rounds the command
+    std::vector<std::uint16_t> words(from6.size() / 2);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = bytes::get_le16(from6, 2 * i);
+    return test::command_buffer(index, static_cast<std::uint8_t>(length), 2, 0, fc, words);
+}
+std::vector<std::uint8_t> frame(std::uint8_t index, const std::vector<std::uint8_t>& samples) {
+    return speech_buffer(index, sim::kSpeechEnd, samples, static_cast<std::uint16_t>(samples.size()));
+}
+std::vector<std::uint8_t> rest_of_frame(std::uint8_t index, const std::vector<std::uint8_t>& last8) {
+    std::vector<std::uint16_t> words{0};
+    for (std::size_t i = 0; i < 8; i += 2) words.push_back(bytes::get_le16(last8, i));
+    return test::command_buffer(index, 16, 2, 0, sim::kSpeechEnd, words);
+}
+std::vector<std::uint8_t> mode(std::uint8_t index, std::uint16_t fifo4, std::uint16_t fifo5) {
+    return test::command_buffer(index, 12, 2, 0, sim::kChannelModeCommand, {0, fifo4, fifo5});
+}
+constexpr std::uint16_t kPlayAlaw = 0x502, kPlayMulaw = 0x402, kVopAlaw = 0x500, kRecordAlaw = 0x501;
+
+std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
+    return v;
+}
+
+// A recorded frame as the board's record writer reads it.
+struct Recorded {
+    std::uint16_t channel, fc;
+    std::uint32_t position;
+    std::vector<std::uint8_t> payload;
+};
+std::optional<Recorded> recorded(const test::DspRecord& r) {
+    if (r.buffers.size() != 1) return std::nullopt;
+    const auto& b = r.buffers[0];
+    if (b[2] != 2 || b[3] != 3 || (bytes::get_le16(b, 4) != sim::kSpeechEnd && bytes::get_le16(b, 4) != sim::kSpeechData))
+        return std::nullopt;
+    const std::size_t size = bytes::get_le16(b, 20);  // command byte 18
+    return Recorded{bytes::get_le16(r.address, 22), bytes::get_le16(b, 4), bytes::get_le32(b, 14),
+                    std::vector<std::uint8_t>(b.begin() + 22, b.begin() + 22 + static_cast<std::ptrdiff_t>(size))};
+}
+
+class Voice : public Emulator {
+protected:
+    void SetUp() override {
+        Emulator::SetUp();
+        connected.emplace();  // once the emulator listens
+    }
+    // Sends one command and takes its answer: the index it carries, or -1.
+    int round_trip(std::uint16_t channel, const std::vector<std::uint8_t>& cmd) {
+        test::DspRecord r;
+        if (!board().send(channel, {cmd}) || !board().receive(&r) || r.buffers.empty()) return -1;
+        return r.buffers[0][0];
+    }
+    Board& board() { return *connected; }
+    std::optional<Board> connected;
+};
+
+// Frames sent back to back fill the buffer; the answer of each frame that does not fit waits
+// while the buffer drains, and a command of another channel is answered in the meantime.
+TEST_F(Voice, SpeechAnswersWaitForRoomInThePlayoutBuffer) {
+    emu.set_playout_rate(800);  // a 160-byte frame plays for 200 ms
+    emu.set_playout_buffer(320);
+    ASSERT_EQ(round_trip(2, mode(1, kPlayAlaw, 0x510)), 1);
+    std::vector<std::uint8_t> sent;
+    for (std::uint8_t i = 1; i <= 4; ++i) {
+        const auto samples = pattern(160, i);
+        sent.insert(sent.end(), samples.begin(), samples.end());
+        ASSERT_TRUE(board().send(2, {frame(i, samples)}));
+    }
+    ASSERT_TRUE(board().send(3, {test::command_buffer(9, 10, 2, 0, 0x8001, {0, 0, 0})}));
+    std::vector<int> order;
+    for (int i = 0; i < 5; ++i) {
+        test::DspRecord r;
+        ASSERT_TRUE(board().receive(&r)) << i;
+        order.push_back(r.buffers.at(0)[0]);
+        EXPECT_EQ(bytes::get_le16(r.buffers[0], 10), 0);
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 9, 3, 4}));
+    EXPECT_EQ(emu.played(2), sent);
+    ASSERT_EQ(round_trip(2, mode(2, kVopAlaw, 0x510)), 2);  // the play ends with 320 bytes still to play
+    EXPECT_EQ(emu.channel_mode(2), sim::ChannelMode::kVoiceOverPacket);
+    const auto s = emu.playout_stats(2);
+    EXPECT_EQ(s.frames, 4u);
+    EXPECT_EQ(s.bytes, 640u);
+    EXPECT_EQ(s.gaps, 0u);
+}
+
+// Whole, odd-sized and split frames, sent as a feeder sends them (each after the last
+// answer), are stored as their speech bytes in order, per channel, and written as a WAV file
+// in the law of the play.
+TEST_F(Voice, ThePlayedStoreHoldsTheSpeechBytesSent) {
+    ASSERT_EQ(round_trip(4, mode(1, kPlayMulaw, 0x410)), 1);
+    const auto a = pattern(160, 1), odd = pattern(37, 2), split = pattern(240, 3), b = pattern(160, 4);
+    std::vector<std::uint8_t> first232(split.begin(), split.begin() + 232), last8(split.begin() + 232, split.end());
+    const std::vector<std::vector<std::uint8_t>> cmds = {
+        frame(2, a), frame(3, odd), speech_buffer(4, sim::kSpeechData, first232, 240), rest_of_frame(5, last8),
+        frame(6, b)};
+    for (const auto& c : cmds) ASSERT_EQ(round_trip(4, c), c[0]);
+    std::vector<std::uint8_t> want;
+    for (const auto* v : {&a, &odd, &split, &b}) want.insert(want.end(), v->begin(), v->end());
+    ASSERT_TRUE(emu.wait_for_played(4, want.size(), 5s));
+    EXPECT_FALSE(emu.wait_for_played(4, want.size() + 1, 0ms));
+    EXPECT_EQ(emu.played(4), want);
+    EXPECT_TRUE(emu.played(5).empty());
+    EXPECT_EQ(emu.playout_stats(4).frames, 4u);
+    EXPECT_EQ(emu.played_channels(), (std::vector<std::uint16_t>{4}));
+    EXPECT_EQ(emu.played_mu_law(4), std::optional<bool>(true));
+
+    const auto file = root.dir() / "ch4.wav";
+    ASSERT_TRUE(emu.write_playout_wav(4, file.string(), true));
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto expected = sim::g711_wav_header(static_cast<std::uint32_t>(want.size()), true);
+    expected.insert(expected.end(), want.begin(), want.end());
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(emu.write_playout_wav(4, (root.dir() / "no such dir" / "x.wav").string(), true));
+
+    emu.clear_played(4);
+    EXPECT_TRUE(emu.played(4).empty());
+    // A new board connection keeps what was played.
+    ASSERT_EQ(round_trip(4, frame(7, a)), 7);
+    Board again;
+    test::DspRecord r;
+    ASSERT_TRUE(again.send(4, {test::command_buffer(8, 10, 2, 0, 0x8001, {0, 0, 0})}));
+    ASSERT_TRUE(again.receive(&r));
+    EXPECT_EQ(emu.connections(), 2u);
+    EXPECT_EQ(emu.played(4), a);
+    EXPECT_EQ(emu.channel_mode(4), sim::ChannelMode::kIdle);
+}
+
+// The emulator's timer counts a buffer that ran dry while frames stopped mid-play; a play that
+// left play mode before its buffer ran dry counts none, however long after.
+TEST_F(Voice, AGapIsCountedMidPlayAndNotAfterThePlayEnds) {
+    emu.set_playout_rate(800);  // 200 ms a frame: room for a slow test thread
+    ASSERT_EQ(round_trip(4, mode(1, kPlayAlaw, 0x510)), 1);
+    ASSERT_EQ(round_trip(4, frame(2, pattern(160, 1))), 2);
+    ASSERT_EQ(round_trip(4, frame(3, pattern(160, 2))), 3);
+    EXPECT_TRUE(emu.wait_for_playout(4, [](const sim::PlayoutStats& s) { return s.gaps == 1; }, 5s));
+
+    ASSERT_EQ(round_trip(5, mode(1, kPlayAlaw, 0x510)), 1);
+    for (std::uint8_t i = 2; i <= 4; ++i) ASSERT_EQ(round_trip(5, frame(i, pattern(160, i))), i);
+    ASSERT_EQ(round_trip(5, mode(5, kVopAlaw, 0x510)), 5);
+    // Channel 6's last answer is due 800 ms after its first, so channel 5's buffer (600 ms)
+    // has run dry when it arrives.
+    ASSERT_EQ(round_trip(6, mode(1, kPlayAlaw, 0x510)), 1);
+    for (std::uint8_t i = 2; i <= 8; ++i) ASSERT_TRUE(board().send(6, {frame(i, pattern(160, i))}));
+    for (int i = 2; i <= 8; ++i) {
+        test::DspRecord r;
+        ASSERT_TRUE(board().receive(&r)) << i;
+        EXPECT_EQ(r.buffers.at(0)[0], i);
+    }
+    EXPECT_EQ(emu.playout_stats(5).gaps, 0u);
+    EXPECT_EQ(emu.playout_stats(4).gaps, 1u);
+}
+
+// A record source goes out as recorded speech only while its channel is in record mode, from
+// the first byte at each entry, and stops when record mode ends or the source is used up.
+TEST_F(Voice, RecordSourceFramesGoOutOnlyInRecordMode) {
+    const auto long_source = pattern(50 * 160, 5), short_source = pattern(3 * 160 - 40, 6);
+    emu.set_record_source(5, long_source);
+    emu.set_record_source(6, short_source);
+    test::DspRecord r;
+    const auto take = [&](std::vector<Recorded>* frames, int* answer_index) {
+        if (!board().receive(&r)) return false;
+        if (const auto f = recorded(r)) frames->push_back(*f);
+        else *answer_index = r.buffers.at(0)[0];
+        return true;
+    };
+
+    // Channel 6 records its whole source while channel 5, not in record mode, sends nothing.
+    ASSERT_TRUE(board().send(6, {mode(1, kRecordAlaw, kRecordAlaw)}));
+    std::vector<Recorded> frames;
+    int answered = -1;
+    while (frames.size() < 3) ASSERT_TRUE(take(&frames, &answered));
+    EXPECT_EQ(answered, 1);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(frames[i].channel, 6);
+        EXPECT_EQ(frames[i].fc, sim::kSpeechEnd);
+        EXPECT_EQ(frames[i].position, i * 160);
+        const auto from = short_source.begin() + static_cast<std::ptrdiff_t>(i * 160);
+        EXPECT_EQ(frames[i].payload, std::vector<std::uint8_t>(from, std::min(from + 160, short_source.end())));
+    }
+    EXPECT_TRUE(emu.wait_for_record_frames(6, 3, 0ms));
+    EXPECT_EQ(emu.record_frames_sent(5), 0u);
+
+    // Channel 5 records until it leaves record mode.
+    frames.clear();
+    answered = -1;
+    ASSERT_TRUE(board().send(5, {mode(2, kRecordAlaw, kRecordAlaw)}));
+    while (frames.size() < 2) ASSERT_TRUE(take(&frames, &answered));
+    ASSERT_TRUE(board().send(5, {mode(3, kVopAlaw, 0x510)}));
+    while (answered != 3) ASSERT_TRUE(take(&frames, &answered));
+    const std::uint64_t sent5 = emu.record_frames_sent(5);
+    EXPECT_EQ(sent5, frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].channel, 5);
+        EXPECT_EQ(frames[i].position, i * 160);
+    }
+    // Channel 6 records again (its source from the start, 60 ms): nothing more of channel 5.
+    ASSERT_EQ(round_trip(6, mode(4, kVopAlaw, 0x510)), 4);
+    frames.clear();
+    ASSERT_TRUE(board().send(6, {mode(5, kRecordAlaw, kRecordAlaw)}));
+    while (frames.size() < 3) ASSERT_TRUE(take(&frames, &answered));
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(frames[i].channel, 6);
+        EXPECT_EQ(frames[i].position, i * 160);
+    }
+    EXPECT_EQ(emu.record_frames_sent(5), sent5);
+    EXPECT_EQ(emu.record_frames_sent(6), 6u);
+    EXPECT_FALSE(board().receive(&r, 0ms));
+}
+
+}  // namespace
+
+namespace {
+
+// The dspsim program, run as the whole-board tests run it, its output read through a pipe.
+class Program {
+public:
+    explicit Program(std::vector<std::string> args) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<std::string> argv{std::string(VMBOARD_BINARY_DIR) + "/sim/dsp/dspsim"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(out[1], 2);
+            ::execv(cargv[0], cargv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        fd_ = out[0];
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // Reads until the output holds text (or, for an empty text, until the program closed it).
+    bool wait_output(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (text.empty() || output_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+            char buf[4096];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return text.empty();
+            output_.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // SIGTERM, then the exit status once its output has ended.
+    std::optional<int> terminate() {
+        ::kill(pid_, SIGTERM);
+        return finish();
+    }
+    std::optional<int> finish() {
+        if (!wait_output("")) return std::nullopt;
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+        pid_ = -1;
+        return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string output_;
+};
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// On SIGTERM the program writes what each channel played as WAV, in the law of its play, and
+// its figures; a record source goes out in frames of the size asked for.
+TEST(Dspsim, RecordsFromAFileAndWritesPlayoutOnExit) {
+    testing_support::TempBoardRoot root;
+    const auto source = pattern(100, 9);
+    const auto source_file = root.dir() / "caller.alaw";
+    std::ofstream(source_file, std::ios::binary).write(reinterpret_cast<const char*>(source.data()), 100);
+    const auto wavs = root.dir() / "wav";
+    std::filesystem::create_directories(wavs);
+    Program dspsim({"--root", root.dir().string(), "--record-source", "2=" + source_file.string(), "--record-frame", "50",
+                    "--playout-wav-dir", wavs.string(), "--playout-stats", "--playout-rate", "0", "--playout-buffer",
+                    "960", "--no-speech-log"});
+    ASSERT_TRUE(dspsim.wait_output("dspsim: listening")) << dspsim.output();
+
+    Board board;
+    test::DspRecord r;
+    const auto send = [&](std::uint16_t ch, const std::vector<std::uint8_t>& cmd) {
+        return board.send(ch, {cmd}) && board.receive(&r) && r.buffers.at(0)[0] == cmd[0];
+    };
+    const auto a = pattern(160, 1), b = pattern(160, 2), c = pattern(160, 3);
+    ASSERT_TRUE(send(1, mode(1, kPlayMulaw, 0x410)));
+    ASSERT_TRUE(send(1, frame(2, a)));
+    ASSERT_TRUE(send(1, frame(3, b)));
+    ASSERT_TRUE(send(3, mode(1, kPlayAlaw, 0x510)));
+    ASSERT_TRUE(send(3, frame(2, c)));
+    ASSERT_TRUE(send(2, mode(1, kRecordAlaw, kRecordAlaw)));
+    std::vector<std::uint8_t> heard;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(board.receive(&r)) << i;
+        const auto f = recorded(r);
+        ASSERT_TRUE(f) << i;
+        EXPECT_EQ(f->channel, 2);
+        EXPECT_EQ(f->position, i * 50u);
+        heard.insert(heard.end(), f->payload.begin(), f->payload.end());
+    }
+    EXPECT_EQ(heard, source);
+
+    EXPECT_EQ(dspsim.terminate(), std::optional<int>(0)) << dspsim.output();
+    const std::string& out = dspsim.output();
+    EXPECT_NE(out.find("dspsim: channel 1 played frames 2 bytes 320 gaps 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("dspsim: channel 3 played frames 1 bytes 160 gaps 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("dspsim: channel 2 recorded frames sent 2"), std::string::npos) << out;
+    EXPECT_NE(out.find("dspsim: wrote " + (wavs / "ch1.wav").string()), std::string::npos) << out;
+    auto want1 = sim::g711_wav_header(320, true);
+    want1.insert(want1.end(), a.begin(), a.end());
+    want1.insert(want1.end(), b.begin(), b.end());
+    EXPECT_EQ(file_bytes(wavs / "ch1.wav"), want1);
+    auto want3 = sim::g711_wav_header(160, false);
+    want3.insert(want3.end(), c.begin(), c.end());
+    EXPECT_EQ(file_bytes(wavs / "ch3.wav"), want3);
+    EXPECT_FALSE(std::filesystem::exists(wavs / "ch2.wav"));  // it only recorded
+    EXPECT_NE(out.find("fcode 9400"), std::string::npos);    // the mode commands are printed,
+    EXPECT_EQ(out.find("fcode 9403"), std::string::npos);    // the speech frames are not
+}
+
+TEST(Dspsim, RefusesBadOptions) {
+    testing_support::TempBoardRoot root;
+    const std::string dir = root.dir().string();
+    const std::string file = dir + "/source";
+    std::ofstream(file) << "speech";
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--root"},
+        {"--root", dir, "--bogus"},
+        {"--root", dir, "--record-source", "2"},
+        {"--root", dir, "--record-source", "x=" + file},
+        {"--root", dir, "--record-source", "2=" + dir + "/missing"},
+        {"--root", dir, "--record-source", "70000=" + file},
+        {"--root", dir, "--playout-rate", "-5"},
+        {"--root", dir, "--playout-buffer", "12k"},
+        {"--root", dir, "--record-frame", "0"},
+    };
+    for (const auto& args : cases) {
+        std::string name;
+        for (const auto& a : args) name += a + " ";
+        SCOPED_TRACE(name);
+        Program dspsim(args);
+        EXPECT_EQ(dspsim.finish(), std::optional<int>(2)) << dspsim.output();
+        EXPECT_EQ(dspsim.output().find("listening"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+// The message header as the mail, upload, backup and console readers decode it from a file:
+// any bytes. A decoded header's texts end within their fields, and encoding it again gives
+// the input's first 132 bytes back except for the bytes cut to end a text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "vsf/message_header.h"
+
+namespace {
+template <std::size_t N>
+void check_text(const char (&t)[N]) {
+    if (std::memchr(t, 0, N) == nullptr) std::abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    vsf::UsrMsgHeader h;
+    const bool ok = vsf::decode_msg_header(std::span<const std::uint8_t>(data, size), &h);
+    if (ok != (size >= vsf::kMsgHeaderSize)) std::abort();
+    if (!ok) return 0;
+    check_text(h.callee_str);
+    check_text(h.caller_str);
+    check_text(h.cli_info);
+    check_text(h.preamble);
+    const auto again = vsf::encode_msg_header(h);
+    // The last byte of each text field is the only one a decode may change.
+    const std::size_t cut[] = {5, 15, 43, 83};
+    for (std::size_t i = 0; i < vsf::kMsgHeaderSize; ++i) {
+        bool is_cut = false;
+        for (std::size_t c : cut) is_cut = is_cut || c == i;
+        if (is_cut ? again[i] != 0 : again[i] != data[i]) std::abort();
+    }
+    return 0;
+}
