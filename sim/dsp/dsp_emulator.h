@@ -128,9 +128,9 @@ public:
     // figures last for the emulator's life (across board restarts) unless cleared.
     using PlayoutStats = sim::PlayoutStats;
     void set_playout_rate(std::size_t bytes_per_second);  // 0: frames answered at once, no gaps
+    void set_playout_buffer(std::size_t bytes);
     // Off: speech is counted but not stored (long runs); on by default.
     void set_keep_played(bool keep);
-    void set_playout_buffer(std::size_t bytes);
     std::vector<std::uint8_t> played(std::uint16_t channel) const;
     void clear_played(std::uint16_t channel);
     bool wait_for_played(std::uint16_t channel, std::size_t bytes, std::chrono::milliseconds timeout) const;
@@ -147,9 +147,10 @@ public:
     ChannelMode channel_mode(std::uint16_t channel) const;
 
     // While the channel is in record mode, these bytes go to the board as recorded speech,
-    // frame_bytes a frame (a SYNCEOF each, as send_speech), paced at the playout rate (8,000
-    // bytes/s when that is 0), until record mode ends or the bytes are used up. Each entry
-    // into record mode starts from the first byte. Resets the channel's count of frames sent.
+    // frame_bytes a frame, paced at the playout rate (8,000 bytes/s when that is 0), until
+    // record mode ends or the bytes are used up. Each entry into record mode starts from the
+    // first byte. A frame is one SYNCEOF with its frame header (byte position, count 1, size)
+    // up to 234 bytes; a larger one goes as send_speech splits it. Resets the count of frames sent.
     void set_record_source(std::uint16_t channel, std::vector<std::uint8_t> bytes, std::size_t frame_bytes = 160);
     std::uint64_t record_frames_sent(std::uint16_t channel) const;  // frames the board's socket took
     bool wait_for_record_frames(std::uint16_t channel, std::uint64_t frames, std::chrono::milliseconds timeout) const;
