@@ -1,7 +1,7 @@
 // The whole board against its emulators, in the namespace harness of the whole-board tests:
 // vmboard in the board namespace with dspsim beside it, the call-server emulator in the peer
-// namespace (run in this process and answering as `callserver serve` does, so that it can time
-// what it sends). Each figure is printed beside a plain reference taken in the same run:
+// namespace (system/call_server_peer.h: in this process and answering as `callserver serve`
+// does, so that it can time what it sends). Each figure is printed beside a plain reference taken in the same run:
 //
 //   start-up to first registration      a bare start of /bin/true in the same harness
 //   call-server command to its answer   a UDP echo round trip over the same veth pair
@@ -24,15 +24,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -45,6 +42,7 @@
 #include "link/link_integrity.h"
 #include "platform/root.h"
 #include "system/board_fixture.h"
+#include "system/call_server_peer.h"
 
 namespace {
 
@@ -52,12 +50,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using system_test::Child;
 
-constexpr std::uint32_t kFirstCallId = 0x10000000;  // call id of channel 0 in the emulator's answer
-constexpr std::uint32_t kServerCallId = 0xAABBCCDD;
+using system_test::CallServerPeer;
+using system_test::Event;
+using system_test::kCodePolling;
+using system_test::kCodeRegistration;
+using system_test::kFirstCallId;
 constexpr std::uint8_t kCodeStatus = 0;
-constexpr std::uint8_t kCodePolling = 29;
-constexpr std::uint8_t kCodeRegistration = 31;
-constexpr std::uint8_t kCodeEndOfConfiguration = 33;
 constexpr std::uint16_t kEchoPort = 7007;
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
@@ -169,107 +167,6 @@ bool wait_asleep(pid_t pid, const std::string& name, std::chrono::milliseconds d
     } while (Clock::now() < until);
     return false;
 }
-
-struct Event {
-    std::uint8_t code = 0;
-    std::uint32_t call_id = 0;
-    sim::Bytes payload;
-    Clock::time_point at;
-};
-
-// The call server of the board: registers it and answers its polls as `callserver serve` does,
-// and keeps the board's events, stamped with their arrival, for the figures to wait on.
-class CallServerPeer {
-public:
-    explicit CallServerPeer(const std::string& netns) : cs_(config(netns)) {}
-    ~CallServerPeer() { stop(); }
-
-    bool start() {
-        if (!cs_.start()) return false;
-        serving_ = true;
-        thread_ = std::thread([this] { serve(); });
-        return true;
-    }
-    void stop() {
-        if (serving_.exchange(false) && thread_.joinable()) thread_.join();
-        cs_.stop();
-    }
-
-    // Sends one command; the time it left.
-    Clock::time_point command(std::uint32_t call_id, std::uint8_t code, const sim::Bytes& elements = {}) {
-        const sim::Bytes m = sim::zolan_msg(call_id, code, elements);
-        const auto at = Clock::now();
-        cs_.send_command(m);
-        return at;
-    }
-
-    // The first event that pred accepts and that arrived at or after `after`.
-    std::optional<Event> wait_event(const std::function<bool(const Event&)>& pred, Clock::time_point after,
-                                    std::chrono::milliseconds deadline) {
-        const auto until = Clock::now() + deadline;
-        std::unique_lock l(mu_);
-        for (;;) {
-            for (const auto& e : events_) {
-                if (e.at >= after && pred(e)) return e;
-            }
-            if (cv_.wait_until(l, until) == std::cv_status::timeout) return std::nullopt;
-        }
-    }
-
-private:
-    static constexpr std::size_t kKeptEvents = 4096;
-    static constexpr std::size_t kRecordKept = 20000;  // datagrams
-
-    static sim::CallServerConfig config(const std::string& netns) {
-        sim::CallServerConfig cfg;
-        cfg.netns = netns;
-        cfg.mgmt_addr = 0;
-        cfg.keys = cslink::link_integrity();
-        return cfg;
-    }
-
-    void serve() {
-        Clock::time_point seen_until{};
-        while (serving_) {
-            // Only what arrived since the last look (the emulator's record only grows). Every
-            // packet is acknowledged at once, so the board sends each event once; the figures
-            // take the first event after their command in any case.
-            const auto fresh = cs_.wait_for([&](const sim::Datagram& d) { return d.at > seen_until; }, 1, 20ms);
-            if (fresh.empty()) continue;
-            seen_until = fresh.back().at;
-            // A long run would make that record large and each look long: it is let go now
-            // and then, at once, which loses only what arrives within the microsecond between.
-            looked_at_ += fresh.size();
-            if (looked_at_ > kRecordKept) {
-                cs_.clear_received();
-                looked_at_ = 0;
-            }
-            for (const auto& d : fresh) {
-                auto ev = sim::board_event(d);
-                if (!ev) continue;
-                if (ev->code == kCodeRegistration) {
-                    cs_.send_command(sim::registration_answer(ev->payload, kFirstCallId, cs_.config().own_addr));
-                    cs_.send_command(sim::zolan_msg(kServerCallId, kCodeEndOfConfiguration, {}));
-                } else if (ev->code == kCodePolling && !ev->payload.empty() && ev->payload[0] == 0xAA) {
-                    const std::uint8_t aa = 0xAA;
-                    cs_.send_command(sim::zolan_msg(ev->call_id, kCodePolling, std::span<const std::uint8_t>(&aa, 1)));
-                }
-                std::lock_guard l(mu_);
-                events_.push_back(Event{ev->code, ev->call_id, std::move(ev->payload), d.at});
-                if (events_.size() > kKeptEvents) events_.pop_front();
-            }
-            cv_.notify_all();
-        }
-    }
-
-    sim::CallServer cs_;
-    std::atomic<bool> serving_{false};
-    std::thread thread_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Event> events_;  // guarded by mu_
-    std::size_t looked_at_ = 0;  // the serving thread's own
-};
 
 bool is_code(const Event& e, std::uint8_t code) { return e.code == code; }
 
