@@ -56,8 +56,9 @@ protected:
     Child start_in_peer(std::vector<std::string> argv);
     // Any program, in the board namespace.
     Child start_in_board(std::vector<std::string> argv);
-    // The DSP emulator of the root (dspsim --root ROOT), once it listens; pid -1 if it never did.
-    Child start_dsp_emulator(std::chrono::milliseconds deadline = 10s);
+    // The DSP emulator of the root (dspsim --root ROOT ARGS...), once it listens; pid -1 if it
+    // never did.
+    Child start_dsp_emulator(std::chrono::milliseconds deadline = 10s, std::vector<std::string> args = {});
     // Any program, in the test's own network namespace (the host's): the port forwarder.
     Child start_on_host(std::vector<std::string> argv);
 
