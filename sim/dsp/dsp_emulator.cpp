@@ -82,6 +82,7 @@ void DspEmulator::set_behaviour(std::uint16_t function_code, const DspBehaviour&
 void DspEmulator::clear_behaviours() {
     std::lock_guard<std::mutex> hold(mu_);
     behaviours_.clear();
+    boot_behaviours_.clear();
     fail_once_.clear();
 }
 
@@ -254,6 +255,13 @@ void DspEmulator::accept_board() {
     ++connections_;
     channels_.clear();
     stated_channel_.reset();
+    conferences_.clear();
+    stated_conference_.reset();
+    converting_.clear();
+    memory_.clear();
+    assigned_mac_.reset();
+    program_started_ = false;
+    downloads_ = 0;
     buffer_status_.reset();
     fail_once_.clear();
     pending_.clear();
@@ -353,6 +361,11 @@ void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<s
         const auto it = behaviours_.find(fc);
         return it == behaviours_.end() ? DspBehaviour{} : it->second;
     };
+    // A device in its boot ROM answers in the ROM's single form.
+    if (cmds.front().cmd_class == kBootRomClass) {
+        for (const auto& c : cmds) boot_rom_answer_locked(c, request_addr);
+        return;
+    }
     const DspBehaviour lead = find(cmds.front().function_code);
     if (lead.no_answer) return;
     std::vector<std::uint8_t> buffers;
@@ -369,11 +382,13 @@ void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<s
         if (c.position == 0 && lead.index == DspBehaviour::Index::kStale) index = stale(c.index);
         if (c.position == 0 && lead.index == DspBehaviour::Index::kZero) index = 0;
         const bool device = c.cmd_class == 6;
-        const bool create = device && c.function_code == kCreateChannel;
+        const bool create = device && (c.function_code == kCreateChannel || c.function_code == kCreateConference ||
+                                       c.function_code == kCreateParticipant);
         const std::size_t len = create ? kCreateAnswerLength : kAnswerLength;
         std::uint16_t status = b.status;
         std::uint16_t made = 0;
-        if (status == 0 && create) status = allocate_locked(&made);
+        if (status == 0 && device && !conference_answer_locked(c, &status, &made) && create)
+            status = allocate_locked(&made);
         if (status == 0 && device && c.function_code == kDestroyChannel) {
             // The channel number is the word at command offset 8 (the second from the reserved word).
             const std::uint16_t gone = c.words.size() > 1 ? c.words[1] : 0xFFFF;
@@ -404,8 +419,13 @@ void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<s
     bytes::put_be16(addr, 2, platform::kDspProtocol);
     std::copy_n(request_addr.begin() + 4, 4, addr.begin() + 4);
     std::copy_n(request_addr.begin() + 14, 6, addr.begin() + 8);  // back to the board's MAC
-    const auto& src = lead.unknown_mac ? kUnknownMac : kDspMac;
-    std::copy(src.begin(), src.end(), addr.begin() + 14);
+    // From the device the board addressed, so that every device of one socket has its own;
+    // a record that names none is the board's DSP's.
+    const bool named = std::any_of(request_addr.begin() + 8, request_addr.begin() + 14, [](std::uint8_t b) { return b != 0; }) &&
+                       !std::all_of(request_addr.begin() + 8, request_addr.begin() + 14, [](std::uint8_t b) { return b == 0xFF; });
+    if (lead.unknown_mac) std::copy(kUnknownMac.begin(), kUnknownMac.end(), addr.begin() + 14);
+    else if (named) std::copy_n(request_addr.begin() + 8, 6, addr.begin() + 14);
+    else std::copy(kDspMac.begin(), kDspMac.end(), addr.begin() + 14);
     bytes::put_le16(addr, 20, kFrameKindCommand);
     const std::uint16_t channel = bytes::get_le16(request_addr, 22);
     bytes::put_le16(addr, 22, lead.wrong_channel ? static_cast<std::uint16_t>(channel + 1) : channel);
@@ -413,6 +433,7 @@ void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<s
     record.resize(platform::encode_dsp_record(addr, buffers, record));
     const auto now = std::chrono::steady_clock::now();
     const auto due = std::max(now + lead.delay, hold_until);
+    record_mode_locked(cmds, addr, due);
     for (int copies = lead.duplicate ? 2 : 1; copies > 0; --copies) {
         if (due > now) pending_.push_back({due, record});
         else send_locked(record);

@@ -29,6 +29,16 @@ inline constexpr unsigned kDspChannelCount = 400;
 // Answer statuses of the channel allocator: no channel left to make, none of that number.
 inline constexpr std::uint16_t kNoFreeChannel = 0x0021;
 inline constexpr std::uint16_t kNoSuchChannel = 0x0022;
+// Conferences mixed in the DSP: 64 of them, ids 0 to 63; their participants are channels.
+inline constexpr std::uint16_t kCreateConference = 0x9310;
+inline constexpr std::uint16_t kDestroyConference = 0x9311;
+inline constexpr std::uint16_t kCreateParticipant = 0x9312;
+inline constexpr std::uint16_t kDestroyParticipant = 0x9313;
+inline constexpr unsigned kDspConferenceCount = 64;
+// Commands of a device in its boot ROM: the single form, whose byte 2 is the boot class.
+inline constexpr std::uint8_t kBootRomClass = 0x04;
+inline constexpr std::uint16_t kNoFreeConference = 0x0023;
+inline constexpr std::uint16_t kNoSuchConference = 0x0024;
 
 // One command as the board sent it (buffer layout decoded).
 struct DspCommand {
@@ -85,6 +95,11 @@ public:
     std::size_t connections() const;             // board connections accepted so far
     bool wait_for_board(std::chrono::milliseconds timeout) const;  // until a board is connected
     std::set<std::uint16_t> allocated_channels() const;
+    // Conferences the DSP holds, each with the channels of its participants.
+    std::map<std::uint16_t, std::set<std::uint16_t>> conferences() const;
+    // The next conference creation answers with this id, allocated or not (64 or more is
+    // answered but not kept).
+    void state_next_conference(std::uint16_t conference);
     // The next channel creation answers with this channel number, allocated or not (a number
     // of 400 or more is answered but not kept).
     void state_next_channel(std::uint16_t channel);
@@ -116,6 +131,25 @@ public:
     bool send_speech(std::uint16_t channel, const std::vector<std::uint8_t>& payload, std::size_t segment = 0);
     // An error frame (kind 2 or 3) carrying one command.
     bool send_error_frame(std::uint16_t kind, std::uint16_t channel);
+
+    // Record mode (dsp_speech_host.cpp): a channel put into record mode by the host's
+    // channel-mode command sends this many frames of this payload size, one SYNCEOF each.
+    void set_record_frames(std::size_t frames, std::size_t payload);
+    // A channel in play mode without a play source (the host's speech conversion) sends each
+    // frame it is given back as converted speech, unchanged.
+
+    // The boot ROM (dsp_boot_rom.cpp), keyed by command code: no_answer, delay and index as for
+    // commands; a status other than 0 answers with a code no step expects.
+    void set_boot_behaviour(std::uint8_t command, const DspBehaviour& b);
+    // The device memory the ROM loads and reads (zero where nothing was written).
+    void write_memory(std::uint32_t address, const std::vector<std::uint8_t>& data);
+    std::vector<std::uint8_t> read_memory(std::uint32_t address, std::size_t count) const;
+    std::optional<std::array<std::uint8_t, 6>> assigned_mac() const;  // of the last mass assignment
+    bool program_started() const;
+    std::size_t downloads() const;  // download commands taken
+    // The word the started firmware reports in its supervisor-ready event (0xFFFF, ready);
+    // none: it never reports.
+    void set_supervisor_ready(std::optional<std::uint16_t> word);
 
     static std::string describe(const DspCommand& c);
 
@@ -178,6 +212,16 @@ private:
     void drop_fillers_locked();
     // A free channel (or the stated one) into *channel; the answer's status.
     std::uint16_t allocate_locked(std::uint16_t* channel);
+    void record_mode_locked(const std::vector<DspCommand>& cmds, const std::array<std::uint8_t, 24>& addr,
+                            std::chrono::steady_clock::time_point after);
+    void boot_rom_answer_locked(const DspCommand& c, const std::array<std::uint8_t, 24>& request_addr);
+    static std::vector<std::uint8_t> boot_answer(std::uint8_t index, std::uint8_t code,
+                                                 const std::vector<std::uint8_t>& params);
+    void poke_locked(std::uint32_t address, std::uint8_t value);
+    std::uint8_t peek_locked(std::uint32_t address) const;
+    // The conference commands (dsp_conference.cpp): the answer's status, and into *result
+    // the id a creation answers with. False for any other command.
+    bool conference_answer_locked(const DspCommand& c, std::uint16_t* status, std::uint16_t* result);
 
     std::string path_;
     int listen_fd_ = -1;
@@ -195,6 +239,18 @@ private:
     std::size_t connections_ = 0;
     std::set<std::uint16_t> channels_;
     std::optional<std::uint16_t> stated_channel_;
+    std::map<std::uint16_t, std::set<std::uint16_t>> conferences_;
+    std::map<std::uint16_t, std::vector<std::uint8_t>> converting_;  // channel: frame so far
+    std::size_t record_frames_ = 0;
+    std::size_t record_payload_ = 160;
+    // The boot ROM's: memory by 4 KiB page.
+    std::map<std::uint8_t, DspBehaviour> boot_behaviours_;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> memory_;
+    std::optional<std::array<std::uint8_t, 6>> assigned_mac_;
+    bool program_started_ = false;
+    std::size_t downloads_ = 0;
+    std::optional<std::uint16_t> supervisor_ready_{0xFFFF};
+    std::optional<std::uint16_t> stated_conference_;
     std::optional<std::pair<unsigned, std::uint16_t>> buffer_status_;
     std::map<std::uint16_t, std::pair<unsigned, std::uint16_t>> fail_once_;  // skip, status
     std::vector<Pending> pending_;

@@ -42,6 +42,7 @@ char str_pelq_macaddr[20] = {};
 std::uint8_t g_oPELQMacAddr[7] = {};
 std::uint32_t g_pelq_netmask = 0;
 
+std::mutex g_mail_sender_lock;
 char g_sndemail[65] = {};
 char g_domain_name[32] = {};
 
@@ -127,8 +128,11 @@ void reset_app_state() {
     str_pelq_macaddr[0] = 0;
     std::memset(g_oPELQMacAddr, 0, sizeof g_oPELQMacAddr);
     g_pelq_netmask = 0;
-    g_sndemail[0] = 0;
-    g_domain_name[0] = 0;
+    {
+        std::lock_guard l(g_mail_sender_lock);
+        g_sndemail[0] = 0;
+        g_domain_name[0] = 0;
+    }
     g_nation = 0x1FFF;
     NULL_DATA = 0xD5;
     g_TDMCodec = 0;

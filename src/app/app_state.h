@@ -50,7 +50,8 @@ extern char str_pelq_macaddr[20];
 extern std::uint8_t g_oPELQMacAddr[7];
 extern std::uint32_t g_pelq_netmask;  // network order, from call-server information
 
-// Mail sender.
+// Mail sender, under g_mail_sender_lock: the main thread sets it, the mail thread reads it.
+extern std::mutex g_mail_sender_lock;
 extern char g_sndemail[65];
 extern char g_domain_name[32];
 

@@ -43,7 +43,6 @@ struct Extensions {
     void (*reap_feeders)() = nullptr;
     // Channel queries and actions.
     int (*connection_id)(int channel) = nullptr;  // DSP connection id, -1 for none
-    int (*channel_file_fd)(int channel) = nullptr;  // the channel's open voice file, -1 for none
     int (*mail_slot_state)(int slot) = nullptr;   // 0 free
     int (*upload_slot_state)(int slot) = nullptr; // 0 free
     bool (*channel_active)(int channel) = nullptr;  // playing or recording

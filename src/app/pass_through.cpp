@@ -6,7 +6,7 @@
 
 #include "app/app_state.h"
 #include "app/board_control.h"
-#include "app/extensions.h"
+#include "app/voice_channel.h"
 #include "platform/bytes.h"
 #include "sys/logger.h"
 #include "vapi/status.h"
@@ -34,8 +34,6 @@ std::array<std::uint8_t, kPassThruRowSize> encode_row(const PassThruCmd& r) {
     for (std::size_t i = 0; i < r.command.size(); ++i) b[12 + i] = r.command[i];
     return b;
 }
-
-std::atomic<std::uint16_t> g_indication_function[8];
 
 }  // namespace app
 
@@ -279,7 +277,6 @@ void reset_pass_thru_tables() {
         g_CurrentRxGain[ch] = -50;
         g_CurrentTxGain[ch] = 0;
         g_oCurrentGain[ch] = 34;
-        g_indication_function[ch] = 0x9403;
     }
     g_stConDevGainCmd = make_row(C, 2, 0, 0x8005, 12, 12, {0, 0, 0});
     g_stConDevGainCmd.channel = kChannelDevice;
@@ -338,8 +335,7 @@ int Set_PassThru_Cmd_ind(int channel, int row) {
 int Set_PassThru_CmdSynEof(int channel, int row) {
     if (!valid_channel(channel)) return -1;
     const std::int32_t con = g_uiConId[channel];
-    const auto& x = app::extensions();
-    const int fd = x.channel_file_fd ? x.channel_file_fd(channel) : -1;
+    const int fd = vsf_chan[channel].fd;
     if (con < 0 || fd < 0) {
         mt_printf("%02d Set_PassThru_CmdSynEof Fail : %d, type : %d \r\n", channel, static_cast<int>(con), row);
         return 0;
@@ -475,7 +471,7 @@ void send_indication_response_data(int channel) {
     if (!valid_channel(channel)) return;
     {
         std::lock_guard<std::mutex> hold(g_pass_thru_lock);
-        g_stPassThruCmds[app::rows::kIndicationResponse].set_function_code(app::g_indication_function[channel]);
+        g_stPassThruCmds[app::rows::kIndicationResponse].set_function_code(vsf_chan[channel].ind_word);
     }
     Set_PassThru_Cmd_ind(channel, app::rows::kIndicationResponse);
 }

@@ -124,8 +124,4 @@ void reset_pass_thru_tables();
 // Writes words into a row of the main table from word 2 on, under the table's lock.
 void write_row_words(int row, std::initializer_list<std::uint16_t> words);
 
-// The channel's pending indication function code (its voice channel record's), 0x9403 until
-// the voice-mail engine sets it.
-extern std::atomic<std::uint16_t> g_indication_function[8];
-
 }  // namespace app

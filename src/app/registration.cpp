@@ -46,33 +46,15 @@ std::string config_text(const char* key) {
     return buf;
 }
 
-// Text from the call server that ends up in mail headers and file names: no control bytes.
-std::string clean_text(std::span<const std::uint8_t> v, std::size_t max) {
-    std::string s;
-    for (std::uint8_t c : v) {
-        if (c == 0 || s.size() >= max) break;
-        if (c < 0x20 || c == 0x7F) continue;
-        s += static_cast<char>(c);
-    }
-    return s;
-}
-
-void set_sender(const std::string& address) {
-    std::snprintf(g_sndemail, sizeof g_sndemail, "%s", address.c_str());
-    const auto at = address.find('@');
-    std::snprintf(g_domain_name, sizeof g_domain_name, "%s", at == std::string::npos ? "" : address.c_str() + at + 1);
-}
-
 void take_mail_sender(std::span<const std::uint8_t> payload) {
     Element e;
     const bool present = find_element(payload, 0x75, &e);
-    const std::string text = present ? clean_text(e.value, sizeof g_sndemail - 1) : std::string();
-    if (text.find('@') != std::string::npos) set_sender(text);
-    else set_sender(g_nation == kNationAmerica ? kDefaultSenderAmerica : kDefaultSender);
+    apply_mail_sender(present ? e.value : std::span<const std::uint8_t>());
     if (tr1_Flag) {
+        const MailSender m = mail_sender();
         mt_printf(present ? "set : sender e-mail addr[%s], domain_name[%s]\r\n"
                           : "default : sender e-mail addr[%s], domain_name[%s]\r\n",
-                  g_sndemail, g_domain_name);
+                  m.address, m.domain);
     }
 }
 
@@ -123,6 +105,26 @@ void restart_registration(int channel) {
 }
 
 }  // namespace
+
+void apply_mail_sender(std::span<const std::uint8_t> value) {
+    std::string text = element_text(value, sizeof g_sndemail - 1);
+    // The address goes into "MAIL FROM: <...>" and its domain into EHLO.
+    if (text.find('@') == std::string::npos || text.find_first_of("<>") != std::string::npos)
+        text = g_nation == kNationAmerica ? kDefaultSenderAmerica : kDefaultSender;
+    std::lock_guard l(g_mail_sender_lock);
+    std::snprintf(g_sndemail, sizeof g_sndemail, "%s", text.c_str());
+    std::snprintf(g_domain_name, sizeof g_domain_name, "%s", text.c_str() + text.find('@') + 1);
+}
+
+MailSender mail_sender() {
+    MailSender m{};
+    std::lock_guard l(g_mail_sender_lock);
+    std::memcpy(m.address, g_sndemail, sizeof m.address);
+    std::memcpy(m.domain, g_domain_name, sizeof m.domain);
+    m.address[sizeof m.address - 1] = 0;
+    m.domain[sizeof m.domain - 1] = 0;
+    return m;
+}
 
 void apply_nation(std::uint16_t nation) {
     g_nation = nation;

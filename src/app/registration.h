@@ -25,6 +25,19 @@ std::vector<std::uint8_t> registration_payload(std::uint8_t reset_cause);
 inline constexpr const char* kDefaultSenderAmerica = "voicemail@vmboard-us.local";
 inline constexpr const char* kDefaultSender = "voicemail@vmboard.local";
 
+// The sender rule of the registration answer and the mail commands: the value's text up to its
+// first NUL (control bytes dropped, at most 64 characters) when it holds an "@" and no "<" or
+// ">", else the default sender of the current nation; the domain is the text after the first
+// "@". Sets g_sndemail and g_domain_name under their lock.
+void apply_mail_sender(std::span<const std::uint8_t> value);
+
+// A copy of the mail sender, taken under its lock.
+struct MailSender {
+    char address[65];
+    char domain[32];
+};
+MailSender mail_sender();
+
 // Applies a nation as the registration answer and command 7 do.
 void apply_nation(std::uint16_t nation);
 

@@ -50,6 +50,16 @@ bool find_element(std::span<const std::uint8_t> b, std::uint8_t tag, Element* e)
     return false;
 }
 
+std::string element_text(std::span<const std::uint8_t> value, std::size_t max) {
+    std::string s;
+    for (std::uint8_t c : value) {
+        if (c == 0 || s.size() >= max) break;
+        if (c < 0x20 || c == 0x7F) continue;
+        s += static_cast<char>(c);
+    }
+    return s;
+}
+
 std::span<const std::uint8_t> zolan_payload(std::span<const std::uint8_t> msg) {
     if (msg.size() < kZolanHeader) return {};
     const std::size_t declared = bytes::get_be16(msg, 7);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace app {
 
@@ -47,6 +48,10 @@ private:
 
 // The first element with the tag in a walk; false when none.
 bool find_element(std::span<const std::uint8_t> b, std::uint8_t tag, Element* e);
+
+// A text element as the board keeps it: up to its first NUL, without control bytes (the texts
+// end up in mail commands and headers and in file names), at most max characters.
+std::string element_text(std::span<const std::uint8_t> value, std::size_t max);
 
 // The usable payload of a received ZolanMsg: the declared length cut to what arrived.
 std::span<const std::uint8_t> zolan_payload(std::span<const std::uint8_t> msg);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "app/pass_through.h"
 #include "sys/vm_file.h"
 #include "mnt/store_commands.h"
 #include "sys/logger.h"
@@ -16,14 +17,12 @@ std::atomic<std::uint8_t> g_MultiCmd{0};
 namespace mnt {
 namespace {
 
-std::uint16_t g_console_tx_gain = 0x003C;
-std::uint16_t g_console_rx_gain = 0xFF74;
 std::atomic<std::uint8_t> g_console_upload_trace{0};
 
 ConsoleBoardHooks with_defaults(ConsoleBoardHooks h) {
     if (!h.set_dbgmode) h.set_dbgmode = UT_SetDebugLevel;
-    if (!h.tx_gain) h.tx_gain = &g_console_tx_gain;
-    if (!h.rx_gain) h.rx_gain = &g_console_rx_gain;
+    if (!h.tx_gain) h.tx_gain = &g_usTxGain;
+    if (!h.rx_gain) h.rx_gain = &g_usRxGain;
     if (!h.upload_trace) h.upload_trace = &g_console_upload_trace;
     return h;
 }

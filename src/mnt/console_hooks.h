@@ -12,10 +12,10 @@ struct ConsoleBoardHooks {
     // The voice-processor library's log threshold for every module. Default: the library's
     // UT_SetDebugLevel.
     void (*set_dbgmode)(int module, int level) = nullptr;
-    // The DSP gain words the connection gain commands carry. Default: words of the console's
-    // own, 0x003C and 0xFF74.
-    std::uint16_t* tx_gain = nullptr;
-    std::uint16_t* rx_gain = nullptr;
+    // The DSP gain words the connection gain commands carry. Default: the application core's
+    // g_usTxGain and g_usRxGain.
+    std::atomic<std::int16_t>* tx_gain = nullptr;
+    std::atomic<std::int16_t>* rx_gain = nullptr;
     // The upload client's trace switch. Default: a switch of the console's own.
     std::atomic<std::uint8_t>* upload_trace = nullptr;
     // The voice test's calls: a timeslot-attribute command and a prompt command for a channel.

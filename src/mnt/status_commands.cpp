@@ -312,8 +312,9 @@ void mnt_GainControl(ParArgs* rec) {
     mt_printf("\n");
     const std::uint16_t word = gain_word(rec->argv[2]);
     const auto& h = console_board_hooks();
-    *(is(rec->argv[1], "tx") ? h.tx_gain : h.rx_gain) = word;
-    mt_printf("tx : %04x, rx : %04x \r\n", *h.tx_gain, *h.rx_gain);
+    *(is(rec->argv[1], "tx") ? h.tx_gain : h.rx_gain) = static_cast<std::int16_t>(word);
+    mt_printf("tx : %04x, rx : %04x \r\n", static_cast<std::uint16_t>(h.tx_gain->load()),
+              static_cast<std::uint16_t>(h.rx_gain->load()));
 }
 
 void mnt_lockuptest(ParArgs*) {

@@ -65,6 +65,24 @@ bool copy_web_pages(std::string* error) {
     return true;
 }
 
+fs::path prompt_set_dir() {
+    const char* env = std::getenv("VMBOARD_PROMPT_SET_DIR");
+    return fs::path(env && *env ? env : VMBOARD_PROMPT_SET_DIR);
+}
+
+constexpr const char* kPromptSets[] = {"1", "2", "3"};
+constexpr const char* kPromptVersionFile = "prompt.ver";
+
+bool copy_missing(const fs::path& from, const fs::path& to, std::string* error) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(to, ec))) return true;
+    if (!fs::copy_file(from, to, ec)) {
+        if (error) *error = "cannot copy " + from.string() + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
 bool write_if_missing(const std::string& path, const std::string& content, std::string* error) {
     std::error_code ec;
     if (fs::exists(path, ec)) return true;
@@ -76,6 +94,43 @@ bool write_if_missing(const std::string& path, const std::string& content, std::
 }
 
 }  // namespace
+
+bool provision_prompt_sets(std::string* error) {
+    if (!has_root()) {
+        if (error) *error = "no board root set";
+        return false;
+    }
+    const fs::path from_root = prompt_set_dir();
+    std::error_code ec;
+    for (const char* set : kPromptSets) {
+        const fs::path from = from_root / set;
+        if (!fs::exists(from / kPromptVersionFile, ec)) {
+            if (error) *error = "no sample prompt set " + from.string() + " (build the target prompt_set)";
+            return false;
+        }
+    }
+    for (const char* set : kPromptSets) {
+        const fs::path from = from_root / set;
+        const fs::path to = fs::path(map_path("/mnt/nand1/ppt")) / set;
+        if (fs::exists(to / kPromptVersionFile, ec)) continue;
+        fs::create_directories(to, ec);
+        if (ec) {
+            if (error) *error = "cannot create " + to.string() + ": " + ec.message();
+            return false;
+        }
+        for (const auto& e : fs::directory_iterator(from, ec)) {
+            if (!e.is_regular_file(ec) || e.path().filename() == kPromptVersionFile) continue;
+            if (!copy_missing(e.path(), to / e.path().filename(), error)) return false;
+        }
+        if (ec) {
+            if (error) *error = "cannot read " + from.string() + ": " + ec.message();
+            return false;
+        }
+        if (!copy_missing(from / kPromptVersionFile, to / kPromptVersionFile, error)) return false;
+    }
+    journal("provision_prompt_sets", {{"from", from_root.string()}});
+    return true;
+}
 
 bool provision_root(std::string* error) {
     if (!has_root()) {

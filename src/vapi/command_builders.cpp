@@ -256,9 +256,9 @@ int VCORE_DestroyPart(ChannelRecord* ch, std::uint16_t participant_channel, std:
     return simple(ch, kClassDevice, 0x9313, 12, {{8, participant_channel}, {10, conference}});
 }
 
+// The send's status, as the participant's destroy gives it.
 int VCORE_DestroyConf(ChannelRecord* ch, std::uint16_t conference) {
-    simple(ch, kClassDevice, 0x9311, 10, {{8, conference}});
-    return 0;
+    return simple(ch, kClassDevice, 0x9311, 10, {{8, conference}});
 }
 
 int VCORE_SetFlowControl(ChannelRecord* ch) { return simple(ch, kClassChannel, 0x9404, 12, {{8, 1}, {10, 0}}); }

@@ -116,19 +116,9 @@ int channel_created(ChannelRecord* sup, VapiRequest* req, ChannelRecord* tmpl, c
     trace(kModCore, 2, "Created MSP Chnl %d on Dev %d ConnId %d\r\n", number, static_cast<int>(dev->device_id),
           static_cast<int>(conn->connection_id));
 
-    UT_SemWait(sup->list_sem, kUtWaitForever);
-    UT_RemoveNode(sup->requests, &req->link);
-    const bool more = !UT_IsListEmpty(sup->requests);
-    UT_SemPost(sup->list_sem);
-    if (more) VCORE_ProcessRequest(sup, nullptr);
-    req->link = UT_ListLink{};
-
     // Queued on the new channel before anything can fail, so that every ending below is the
     // engine's ordinary completion there.
-    UT_SemWait(conn->list_sem, kUtWaitForever);
-    UT_AddToTail(conn->requests, &req->link);
-    req->in_progress = 1;
-    UT_SemPost(conn->list_sem);
+    move_request(sup, conn, req);
     if (conn->type != kChannelTypeVoip && conn->type != kChannelTypeFoip) return create_complete(conn, req, 0);
     if (conn->parameters == nullptr) return create_complete(conn, req, kStatusInvalidParam);
     CommandList* list = new_list();

@@ -49,6 +49,7 @@ struct ChannelRecord {
     std::uint32_t plays_stopped;
     std::uint32_t recordings_started;
     std::uint32_t recordings_stopped;
+    std::uint8_t activity;  // 0 idle, 1 recording, 2 playing
     sem_t* play_sem;
     sem_t* handler_sem;
     // The engine's time-out guard, under index_sem: the index the response timer was armed

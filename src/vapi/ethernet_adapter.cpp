@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -71,8 +72,11 @@ void TETH_RcvHandler(int fd) {
     deliver_frame(addr, count, std::span<const std::uint8_t>(bufs.data(), count * kCsmeBufSize));
 }
 
+thread_local bool t_receive_thread = false;
+
 void* TETH_RcvThread(void*) {
     trace(kModTransport, 1, "TETH_RcvThread: ENTRY\r\n");
+    t_receive_thread = true;
     bool peer_gone = false;
     while (bStartedCbThread_g.load()) {
         const int fd = iSockFd_g.load();
@@ -264,6 +268,19 @@ int deliver_frame(std::span<const std::uint8_t, kCsmeAddrSize> address, unsigned
 }
 
 void set_read_callback_for_test(GtlReadCallback callback) { gtl_read_cb = callback; }
+
+bool TETH_OnReceiveThread() { return t_receive_thread; }
+
+int TETH_ServeReceive(int timeout_ms) {
+    const int fd = iSockFd_g.load();
+    if (fd < 0 || !bStartedCbThread_g.load()) return -1;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return 0;
+    char probe;
+    if (recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return -1;
+    TETH_RcvHandler(fd);
+    return 1;
+}
 
 }  // namespace vapi
 

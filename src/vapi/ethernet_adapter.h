@@ -48,6 +48,12 @@ int deliver_frame(std::span<const std::uint8_t, kCsmeAddrSize> address, unsigned
 // For the receive side alone (tests, fuzzing): the callback and the device hash.
 void set_read_callback_for_test(GtlReadCallback callback);
 
+// True on TETH_RcvThread, where every read callback runs.
+bool TETH_OnReceiveThread();
+// Takes at most one frame from the socket within timeout_ms and delivers it, for the receive
+// thread while a callback it runs waits for the DSP: 1 delivered, 0 none came, -1 no socket.
+int TETH_ServeReceive(int timeout_ms);
+
 }  // namespace vapi
 
 int TETH_Init(GtlReadCallback callback, GtlAdapter* adapter, GtlDevRec* devices, unsigned count);

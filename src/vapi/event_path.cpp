@@ -9,6 +9,7 @@
 #include "vapi/app_hooks.h"
 #include "vapi/defaults.h"
 #include "vapi/request_engine.h"
+#include "vapi/speech_requests.h"
 #include "vapi/status.h"
 #include "vapi/ut_log.h"
 #include "vapi/ut_os.h"
@@ -141,7 +142,15 @@ int VCORE_GTLReadCallback(std::uint32_t device_id, GtlMsg* msg) {
         trace(kModCore, 1, "Exit VCORE_GTLReadCallback\r\n");
         return 0;
     }
-    std::shared_lock<std::shared_mutex> delivering(delivery_lock());
+    // Taken once per thread: a callback waiting on the receive thread delivers messages itself.
+    static thread_local int depth = 0;
+    std::shared_lock<std::shared_mutex> delivering(delivery_lock(), std::defer_lock);
+    if (depth == 0) delivering.lock();
+    struct Depth {
+        int& d;
+        explicit Depth(int& v) : d(v) { ++d; }
+        ~Depth() { --d; }
+    } nested(depth);
     // A device being closed takes nothing more: its channels are going away under the message.
     DeviceRecord* dev = DMGR_GetDevice(device_id);
     if (dev == nullptr || std::atomic_ref<std::uint8_t>(dev->state).load() == kDeviceClosing) return 0;
@@ -174,7 +183,12 @@ void VCORE_ProcessEvent(std::uint32_t device_id, GtlMsg* msg) {
         ch = DMGR_GetChannel(device_id, m.channel_id);
     }
     if (ch == nullptr) return;
-    // Speech goes to the application as received: no record, no callback lookup.
+    // Speech goes to the application as received: no record, no callback lookup. A recording
+    // of the library's own in front of the channel takes it instead.
+    if ((fc == kSpeechData || fc == kSpeechDataEnd) && recording_in_front(ch)) {
+        VCORE_ProcessResponse(device_id, msg);
+        return;
+    }
     if (fc == kSpeechData || fc == kSpeechDataEnd) {
         mm_fcdRxHandle(ch->connection_id, msg);
         return;

@@ -48,6 +48,19 @@ VapiRequest* step_front_request(ChannelRecord* ch, const char* empty_text) {
     return req;
 }
 
+void move_request(ChannelRecord* from, ChannelRecord* to, VapiRequest* req) {
+    UT_SemWait(from->list_sem, kUtWaitForever);
+    UT_RemoveNode(from->requests, &req->link);
+    const bool more = !UT_IsListEmpty(from->requests);
+    UT_SemPost(from->list_sem);
+    if (more) VCORE_ProcessRequest(from, nullptr);
+    req->link = UT_ListLink{};
+    UT_SemWait(to->list_sem, kUtWaitForever);
+    UT_AddToTail(to->requests, &req->link);
+    req->in_progress = 1;
+    UT_SemPost(to->list_sem);
+}
+
 void arm_event_timer(ChannelRecord* ch) {
     UT_SemWait(ch->index_sem, kUtWaitForever);
     UT_StopTimer(ch->response_timer);
@@ -129,6 +142,21 @@ void deliver_to_front(ChannelRecord* ch, GtlMsg* msg) {
     if (taken) handler_unlock(ch);
 }
 
+constexpr int kServeRoundMs = 100;
+
+// A blocking call made on the receive thread (from an event or completion callback) waits
+// for answers only that thread can take, so it takes the DSP's messages itself meanwhile. A
+// request in front of it that the callback's own completion has yet to launch goes first.
+void wait_on_receive_thread(ChannelRecord* queued_on, sem_t* completion) {
+    if (queued_on != nullptr) VCORE_ProcessRequest(queued_on, nullptr);
+    while (UT_SemWait(completion, 0) != 0) {
+        if (GTL_ServeReceive(kServeRoundMs) < 0) {
+            UT_SemWait(completion, kUtWaitForever);  // nothing can come: the time-out ends it
+            return;
+        }
+    }
+}
+
 // Stops the response timer of a command that will not be answered (under the index lock).
 void disarm_locked(ChannelRecord* ch) {
     ch->timer_armed = 0;
@@ -175,6 +203,7 @@ ChannelRecord* VCORE_InitChannel(DeviceRecord* device, std::uint16_t dsp_channel
     ch->play_sem = UT_SemInit(1);
     ch->plays_started = ch->plays_stopped = 0;
     ch->recordings_started = ch->recordings_stopped = 0;
+    ch->activity = 0;
     ch->handler_sem = UT_SemInit(1);
     ch->armed_index = 0;
     ch->timer_armed = 0;
@@ -202,6 +231,11 @@ void VCORE_CloseChnl(ChannelRecord* ch) {
         UT_SemDestroy(*s);
         *s = nullptr;
     }
+    // A participant leaves its conference's slot; an id beyond the slots never had one.
+    if (ch->role != kRolePlainChannel && ch->conference != nullptr && ch->dsp_channel < kMaxParticipants &&
+        ch->conference->participants[ch->dsp_channel] == ch)
+        ch->conference->participants[ch->dsp_channel] = nullptr;
+    ch->conference = nullptr;
     std::free(ch->parameters);
     ch->parameters = nullptr;
     if (ch->dsp_channel != kSupervisoryChannel) DMGR_RemoveChnl(ch->device, ch->dsp_channel);
@@ -293,7 +327,8 @@ int VCORE_ProcessRequest(ChannelRecord* ch, VapiRequest* req) {
     }
     if (blocking) {
         trace(kModCore, 2, "Blocking for req. on Conn: %d, Chnl %d\r\n", static_cast<int>(connection_id), dsp_channel);
-        UT_SemWait(completion, kUtWaitForever);
+        if (GTL_OnReceiveThread()) wait_on_receive_thread(busy ? ch : nullptr, completion);
+        else UT_SemWait(completion, kUtWaitForever);
         trace(kModCore, 2, "Request Completed on Chnl (Req Id = %d)\r\n", 0);
         UT_SemDestroy(completion);
         return 0;
@@ -346,7 +381,8 @@ void VCORE_ProcessResponse(std::uint32_t device_id, GtlMsg* msg) {
     ChannelRecord* ch = DMGR_GetChannel(device_id, msg->channel_id);
     if (ch == nullptr && msg->channel_id == 0) {
         DeviceRecord* dev = DMGR_GetDevice(device_id);
-        if (dev != nullptr && (dev->state <= 2 || dev->state == 5)) ch = &dev->supervisory;
+        const std::uint8_t state = dev != nullptr ? std::atomic_ref<std::uint8_t>(dev->state).load() : 0;
+        if (dev != nullptr && (state <= 2 || state == 5)) ch = &dev->supervisory;
     }
     if (ch == nullptr || ch->index_sem == nullptr) {
         UT_ErrorLog(kModCore, "Exit VCORE_ProcessResposne->Chnl not found Dev=%u,Ch=%u\r\n", device_id,

@@ -73,6 +73,9 @@ int complete_request(ChannelRecord* channel, VapiRequest* request, int status);
 // Steps the channel's front request: its state raised by 1 under the list lock; null (and
 // logged with the handler's name) when the list is empty.
 VapiRequest* step_front_request(ChannelRecord* channel, const char* empty_text);
+// Moves the front request of one channel to the end of another's queue, in progress there,
+// and launches the next request of the channel it left.
+void move_request(ChannelRecord* from, ChannelRecord* to, VapiRequest* request);
 // Guards a wait for a DSP event that no command answers: the response timer runs for the
 // channel's current index, so a missing event ends the request with -68006.
 void arm_event_timer(ChannelRecord* channel);

@@ -1,5 +1,6 @@
 #include "vapi/transport.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,6 +28,8 @@ InterfaceRow astItfList[] = {
 const std::uint8_t kDefaultHostMac[6] = {0x00, 0x00, 0x0A, 0x01, 0xB7, 0xDA};
 
 CsmeUserDevice astCSMEUserData[kUserDeviceCount];
+
+std::atomic<DeviceTableHook> g_device_table_hook{nullptr};
 
 bool bGtlInit = false;
 CsmeUserDevice* pstDeviceHeader_g = nullptr;
@@ -127,6 +130,7 @@ int GetHostMac(const char* interface_name, std::uint8_t* mac) {
 CsmeUserDevice* USR_QueryDeviceEnumerate() {
     trace(kModTransport, 1, "USR_QueryDeviceEnumerate: ENTRY\r\n");
     fill_user_table();
+    if (DeviceTableHook hook = g_device_table_hook.load()) hook(astCSMEUserData, kUserDeviceCount);
     for (unsigned i = 0; i < kUserDeviceCount; ++i) {
         CsmeUserDevice& row = astCSMEUserData[i];
         row.next = i + 1 < kUserDeviceCount ? &astCSMEUserData[i + 1] : nullptr;
@@ -418,3 +422,11 @@ void printMessage(const GtlMsg* msg) {
     for (std::uint32_t i = 0; msg->fifo != nullptr && i < n; ++i) trace(kModTransport, 1, "%#02x ", msg->fifo[i]);
     trace(kModTransport, 1, "\r\n\r\n");
 }
+
+bool GTL_OnReceiveThread() { return TETH_OnReceiveThread(); }
+
+int GTL_ServeReceive(int timeout_ms) { return TETH_ServeReceive(timeout_ms); }
+
+namespace vapi {
+void set_device_table_hook(DeviceTableHook hook) { g_device_table_hook = hook; }
+}  // namespace vapi

@@ -83,6 +83,18 @@ int GTL_Write(std::uint32_t device_id, GtlMsg* msg);
 int GTL_QueryInterface(std::uint32_t device_id, GtlQuery* query);
 int GTL_Shutdown();
 
+// The receive side, for a wait inside a read callback: whether this thread is the one that
+// runs the callbacks, and one round of its work (1 a message delivered, 0 none, -1 none can come).
+bool GTL_OnReceiveThread();
+int GTL_ServeReceive(int timeout_ms);
+
+namespace vapi {
+// A board variant's change to the built-in device table, applied at each enumeration; null
+// on this board (tests put a device that needs a boot on the DSP's interface).
+using DeviceTableHook = void (*)(CsmeUserDevice* rows, unsigned count);
+void set_device_table_hook(DeviceTableHook hook);
+}  // namespace vapi
+
 CsmeUserDevice* USR_QueryDeviceEnumerate();
 int GetHostMac(const char* interface_name, std::uint8_t* mac);
 std::uint16_t GetDefaultMaxChnls(std::uint8_t model);

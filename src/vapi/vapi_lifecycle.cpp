@@ -4,6 +4,7 @@
 #include <mutex>
 #include <cstdlib>
 
+#include "vapi/conference_requests.h"
 #include "vapi/defaults.h"
 #include "vapi/device_manager.h"
 #include "vapi/event_path.h"
@@ -55,6 +56,9 @@ int APPITF_CloseDevice(DeviceRecord* dev, int mode) {
     }
     std::free(dev->channels);
     dev->channels = nullptr;
+    // Conferences go with their device: nothing could reach their records afterwards.
+    for (ConferenceRecord*& conf : dev->conferences)
+        if (conf != nullptr) release_conference(conf);
     trace(kModApi, 1, "Removing Device from DMGR\r\n");
     std::free(dev->interface_info);  // the interface name inside stays the transport's
     dev->interface_info = nullptr;

@@ -18,12 +18,24 @@
 #include "app/main_loop.h"
 #include "app/network_identity.h"
 #include "app/pass_through.h"
+#include "app/playback_feeder.h"
+#include "app/record_writer.h"
+#include "app/voice_channel.h"
+#include "app/voice_connect.h"
+#include "app/system_commands.h"
 #include "app/app_state.h"
 #include "app/zolan_msg.h"
+#include "delivery/ftp_upload.h"
+#include "delivery/mail_slots.h"
+#include "delivery/smtp_sender.h"
+#include "delivery/upload_slots.h"
+#include "delivery/usb_backup.h"
 #include "platform/egress.h"
 #include "platform/ipc_keys.h"
 #include "platform/journal.h"
 #include "link/link_integrity.h"
+#include "mnt/command_loop.h"
+#include "mnt/console_hooks.h"
 #include "mnt/maint_task.h"
 #include "platform/provision.h"
 #include "platform/restart.h"
@@ -33,12 +45,42 @@
 #include "sys/line/console_startup.h"
 #include "sys/line/line_driver.h"
 #include "vapi/app_hooks.h"
+#include "web/download_manager.h"
+#include "web/ftp_download.h"
+#include "vsf/free_space.h"
+#include "vsf/greeting_commands.h"
+#include "vsf/prompt_command.h"
+#include "vsf/prompt_sets.h"
+#include "web/greeting_store.h"
 #include "web/http_server.h"
 #include "web/web_hooks.h"
+#include "vsf/message_store.h"
+#include "vsf/play_record.h"
+#include "vsf/voice_engine.h"
 
 namespace {
 
 constexpr int kUsage = 2;
+
+// The call-server commands of the voice path: voice connect (application core) and the
+// voice-mail engine's play, record, delete and memory commands.
+void install_voice_commands() {
+    using app::Command;
+    app::install_command_handler(66, [](const Command& c) { jw_connect_voice(c.channel); });
+    app::install_command_handler(67, [](const Command& c) { jw_disconnect_voice(c.channel); });
+    app::install_command_handler(73, [](const Command& c) { cmd_dev_rtp_band(c.channel, c.command, c.length); });
+    app::install_command_handler(97, [](const Command& c) { FXS_Cmd_Ptt_Attrubute_process(c.channel, c.command, c.length); });
+    app::install_command_handler(39, [](const Command& c) { check_current_memory(c.channel); });
+    app::install_command_handler(161, [](const Command& c) { record_start(c.channel, c.command); });
+    app::install_command_handler(162, [](const Command& c) { record_stop(c.channel, c.command); });
+    app::install_command_handler(163, [](const Command& c) { play_start(c.channel, c.command); });
+    app::install_command_handler(164, [](const Command& c) { play_stop(c.channel, c.command); });
+    app::install_command_handler(165, [](const Command& c) { delete_msg(c.channel, c.command); });
+    app::install_command_handler(167, [](const Command& c) { moh_play_start(c.channel, c.command); });
+    app::install_command_handler(168, [](const Command& c) { preamble_record_start(c.channel, c.command); });
+    app::install_command_handler(169, [](const Command& c) { preamble_record_stop(c.channel, c.command); });
+    app::install_command_handler(172, [](const Command& c) { kolb_change_msg_info(c.channel, c.command); });
+}
 constexpr int kBadRoot = 3;
 
 void usage(std::FILE* out) {
@@ -46,7 +88,8 @@ void usage(std::FILE* out) {
         "usage: vmboard [--root DIR] [--provision | --purge-ipc] [--idle] [--console DEV]\n"
         "               [--restart-after-boot CAUSE]\n"
         "  --root DIR     the board root (else VMBOARD_ROOT); never /\n"
-        "  --provision    lay out the board's tree and sim/ defaults under the root, then exit\n"
+        "  --provision    lay out the board's tree, the factory prompt sets and sim/ defaults under\n"
+        "                 the root, then exit\n"
         "  --purge-ipc    remove the board's System V queues (the supervisor, between runs), then exit\n"
         "  --idle         after the boot, run the console and keep running until SIGINT or SIGTERM\n"
         "  --console DEV  the serial console's device (else VMBOARD_CONSOLE, else this terminal)\n"
@@ -59,7 +102,32 @@ void usage(std::FILE* out) {
 // The console start-up of the system services (lines, line pump, remote lines), which starts
 // the maintenance console.
 void start_console() {
+    mnt::ConsoleStoreHooks store;
+    store.remove_file = remove_file;
+    store.delete_all_usr_msg = delete_all_usr_msg;
+    store.kolb_rm_sg_msgs = kolb_rm_sg_msgs;
+    // The console's delete of every greeting reports the presence on channel 0.
+    store.kolb_delete_all_sg = [] { kolb_delete_all_sg(0); };
+    store.web_check_system_greeting = web_check_system_greeting;
+    mnt::install_console_store_hooks(store);
+    mnt::ConsoleBoardHooks board;
+    board.upload_trace = &tr2_Flag;
+    board.ptt_attribute = [](int channel, const std::uint8_t* command, int length) {
+        FXS_Cmd_Ptt_Attrubute_process(channel, {command, static_cast<std::size_t>(length)}, length);
+    };
+    board.prompt_command = [](int channel, const std::uint8_t* command, int length) {
+        process_ppt_msg(channel, {command, static_cast<std::size_t>(length)});
+    };
+    mnt::install_console_board_hooks(board);
     mnt::install_console();
+    // The console's views and actions of the voice-mail engine and delivery.
+    mnt::install_console_command("backup", [](ParArgs*) { kolb_usb_backup(); });
+    mnt::install_console_command("dispnd", [](ParArgs*) {
+        display_current_memory();
+        find_highestfreenand();
+    });
+    mnt::install_console_command("discid", [](ParArgs*) { display_vsfchaninfo(); });
+    mnt::install_console_command("ums", [](ParArgs*) { ShowUmsChanStatus(); });
     UartInit();
 }
 
@@ -136,7 +204,8 @@ int main(int argc, char** argv) {
 
     if (provision) {
         std::string error;
-        if (!platform::provision_root(&error) || !cslink::provision_link_integrity(&error)) {
+        if (!platform::provision_root(&error) || !platform::provision_prompt_sets(&error) ||
+            !cslink::provision_link_integrity(&error)) {
             std::fprintf(stderr, "vmboard: provisioning failed: %s\n", error.c_str());
             return kBadRoot;
         }
@@ -209,12 +278,23 @@ int main(int argc, char** argv) {
     }
     VapiAppHooks hooks{};
     hooks.check_link_status = app::app_check_link_status;
+    hooks.mm_fcdRxHandle = app_mm_fcdRxHandle;
+    hooks.mm_fcdHandleAck = app_mm_fcdHandleAck;
+    hooks.mm_fcdMemFull = app_mm_fcdMemFull;
     install_vapi_app_hooks(hooks);
+    vsf::install_voice_engine();
+    install_voice_commands();
     app::Extensions ext;
     ext.console_start = start_console;
     ext.tdm_init = tdm_Init_Highway_Control_Register;
     ext.dsp_init = Vapi_Init_Dev;
     ext.connection_id = [](int channel) { return channel >= 0 && channel < app::kChannels ? static_cast<int>(g_uiConId[channel]) : -1; };
+    ext.channel_active = [](int channel) { return app::valid_voice_channel(channel) && vsf_chan[channel].state != app::kStateIdle; };
+    ext.destroy_connection = [](int channel) { Vapi_Destroy_Channel(channel); };
+    ext.cleanup_channel = [](int channel) { check_dsp_channels(channel); };
+    ext.reap_feeders = check_fcdTxRx_reset;
+    ext.record_start = [] { RecordThreadStart(); };
+    ext.mem_full_led = flash_mem_full_check;
     WebBoardHooks web_hooks{};
     web_hooks.nation = [] { return g_nation; };
     web_hooks.send_event = [](int channel, int event, const std::uint8_t* payload, int length) {
@@ -222,17 +302,64 @@ int main(int argc, char** argv) {
         return 0;
     };
     web_hooks.uptime = [](char* out) { std::snprintf(out, 200, "%s", sysupstring); };
+    web_hooks.prompt_version = get_prompt_version;
+    web_hooks.language_type = get_language_type;
+    web_hooks.forget_prompt_nation = vsf::forget_prompt_nation;
     web_hooks.reset_gw = [](const char* cause) { reset_gw(cause); };
+    web_hooks.send_prompt_versions = send_prompt_version_event;
     install_web_board_hooks(web_hooks);
     ext.web_start = [] {
+        _UpgradeInit();
         web::set_listen(web::default_listen());
         if (HttpWebserverStart() == 0) platform::journal("web_server_not_started");
     };
+    ext.ftp_app_download = [] { FTPClientStart(); };
+    ext.ftp_prompt_download = [] { FTPClientPromptStart(); };
+    ext.tftp_download = web::start_tftp_download;
+    ext.prompt_dirs = [] {
+        check_pptdir();
+        check_pptdir_2nd();
+    };
+    ext.read_prompt_versions = vsf::read_prompt_versions;
     ext.set_dsp_source_mac = [](const std::uint8_t mac[6]) { std::memcpy(aucSrcMacAddr1_g, mac, 6); };
+    ext.reset_upper_state = [] {
+        vsf::reset_channel_records();
+        SUms_Reset_All();
+        Initialize_SpBackup_FtpCli();
+    };
+    ext.delivery_start = [] {
+        delivery::usb_backup_startup();
+        SpBackupFtpClientStart();
+        SUmsThreadStart();
+    };
+    ext.mail_slot_state = ums_slot_state;
+    ext.upload_slot_state = upload_slot_state;
     app::install_extensions(ext);
+    app::install_command_handler(48, kolb_usb_backup_command);
+    app::install_command_handler(170, kolb_send_msg_to_vp);
+    app::install_command_handler(173, kolb_ums_send_msg);
+    app::install_command_handler(174, kolb_ums_change_sender_addr);
+    // The voice-mail engine's prompt, store and channel-state commands.
+    app::install_command_handler(160, [](const app::Command& c) { process_ppt_msg(c.channel, c.command); });
+    app::install_command_handler(2, [](const app::Command& c) { process_channel_state(c.length, c.payload.data()); });
+    app::install_command_handler(33, [](const app::Command& c) {
+        check_2277_compatibility(c.command);
+        check_system_greeting(c.channel);
+        mem_full_check(c.channel);
+    });
+    app::install_command_handler(34, [](const app::Command& c) { check_message_exist(c.channel, c.command); });
+    app::install_command_handler(36, [](const app::Command&) { delete_all_usr_msg(); });
+    app::install_command_handler(46, [](const app::Command& c) { kolb_jw_specific(c.payload, c.length); });
+    app::install_command_handler(171, [](const app::Command& c) { kolb_delete_vp_msg(c.channel, c.command, c.length); });
+    app::install_command_handler(175, [](const app::Command& c) { kolb_delete_all_sg(c.channel); });
+    app::install_command_handler(176, [](const app::Command& c) { kolb_delete_all_usr(c.channel, c.command); });
+    app::install_command_handler(177, [](const app::Command& c) { del_msg_of_station(c.channel, c.command); });
 
     app_main();
     platform::journal("main_loop_ended");
+    SUmsThreadStop();
+    SpBackupFtpClientStop();
+    delivery::usb_backup_stop();
     pthread_kill(signal_owner.native_handle(), SIGUSR1);
     signal_owner.join();
     end_process(0);

@@ -12,7 +12,7 @@
 #include "sys/logger.h"
 #include "sys/vm_file.h"
 
-std::uint8_t g_mem_full = 0;
+std::atomic<std::uint8_t> g_mem_full{0};
 
 namespace vsf {
 namespace {
@@ -140,9 +140,8 @@ void memory_led_control(int on) {
 }
 
 void turnoff_memfull_led() {
-    if (g_mem_full != 1) return;
+    if (g_mem_full.exchange(0) != 1) return;
     WriteLED(kLedMemFull, 0);
-    g_mem_full = 0;
 }
 
 void check_current_memory(int) {

@@ -3,6 +3,7 @@
 // All sizes are KB (1,024 bytes), in 64-bit arithmetic. Every call measures afresh; any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace vsf {
@@ -32,8 +33,8 @@ std::uint64_t user_drives_free_kb();
 
 }  // namespace vsf
 
-// 1 while this module holds the memory-full LED on.
-extern std::uint8_t g_mem_full;
+// 1 while this module holds the memory-full LED on (set from the main and the record thread).
+extern std::atomic<std::uint8_t> g_mem_full;
 
 // Free KB of the file system holding a board directory; 0 when it cannot be measured.
 std::uint64_t KOLB_DiskFreeSize(const char* path);

@@ -44,17 +44,16 @@ UsrMsgHeader header_from_channel(int ch) {
     return h;
 }
 
-namespace {
-
-bool voice_mail_board() { return g_oboard_type == 1; }
-
-// A file is removed only when it can be opened.
-bool remove_existing(const char* path) {
+bool remove_existing_file(const char* path) {
     const int fd = VmFileOpen(path, O_RDONLY);
     if (fd < 0) return false;
     VmFileClose(fd);
     return VmFileRemove(path) == 0;
 }
+
+namespace {
+
+bool voice_mail_board() { return g_oboard_type == 1; }
 
 // Opens the first of the message's files on the four drives read-write; its path into fname.
 int open_message_rw(int ch, int number) {
@@ -184,15 +183,15 @@ void delete_msg(int channel, CommandBytes command) {
     char path[kStorePath];
     if (type == app::kTypeGreeting) {
         greeting_path(path, set, number);
-        deleted = remove_existing(path);
+        deleted = remove_existing_file(path);
     } else if (voice_mail_board()) {
         for (int d : kUserDrives) {
             preamble_path(path, d, number);
-            if (remove_existing(path)) break;
+            if (remove_existing_file(path)) break;
         }
         for (int d : kUserDrives) {
             message_path(path, d, number);
-            if (remove_existing(path)) {
+            if (remove_existing_file(path)) {
                 deleted = true;
                 break;
             }

@@ -27,6 +27,9 @@ void preamble_path(char* out, int drive, int number);
 // The header of the channel record's message fields.
 UsrMsgHeader header_from_channel(int channel);
 
+// Removes a file (board path) only when it can be opened; true when it was removed.
+bool remove_existing_file(const char* path);
+
 }  // namespace vsf
 
 // Creates the channel's message file on the user-message drive with the most room and writes

@@ -25,11 +25,12 @@
 #include "sys/logger.h"
 #include "sys/vm_file.h"
 #include "web/form_post.h"
+#include "web/ftp_download.h"
 #include "web/http_strings.h"
 #include "web/generated_pages.h"
 #include "web/page_subst.h"
 #include "web/request_head.h"
-#include "web/wav_header.h"
+#include "sys/wav_header.h"
 #include "web/web_callbacks.h"
 #include "web/web_hooks.h"
 #include "web/web_session.h"
@@ -97,8 +98,8 @@ void clear_slot(HttpSocket* s) { *s = HttpSocket{}; }
 
 int page_lookup(SubstRecord* record, void* context) {
     const auto* slot = static_cast<const HttpSocket*>(context);
-    // The password's check value is never shown to anyone.
-    if (std::strcmp(record->name, "$PWVAL") == 0) {
+    // The password's check value and the FTP download password are never shown to anyone.
+    if (std::strcmp(record->name, "$PWVAL") == 0 || std::strcmp(record->name, web::kFtpPasswordKey) == 0) {
         record->value[0] = '\0';
         return 0;
     }
@@ -206,13 +207,13 @@ void _HttpSendFileChunk(HttpSocket* slot) {
         slot->file_size = size;
         slot->file_pos = 0;
         slot->body_left = size + slot->iExpansionLeft;
-        const long announced = slot->body_left + (slot->eFileType == kFileWav ? kWavHeaderSize : 0);
+        const long announced = slot->body_left + (slot->eFileType == kFileWav ? static_cast<long>(kVoiceWavHeaderSize) : 0);
         slot->iBufferSize = static_cast<int>(std::min<long>(slot->body_left, kHttpChunkSize));
         _HttpLoadFileChunk(slot, slot->iBufferSize);
         if (!send_header(slot, announced, static_cast<HttpFileType>(slot->eFileType))) return;
     }
     if (slot->eFileType == kFileWav && !slot->bWavHeaderSent) {
-        std::uint8_t wav[kWavHeaderSize];
+        std::uint8_t wav[kVoiceWavHeaderSize];
         make_voice_wav_header(wav, static_cast<std::uint32_t>(slot->iWavDataLength), web_board_hooks().nation());
         if (_HttpSafeSend(slot->iSocket, wav, sizeof wav, 0) != static_cast<long>(sizeof wav)) {
             _HttpCloseSocket(slot);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sys/app_services.h"  // g_bDownloading
+#include "sys/wav_header.h"
 
 struct MultipartInfo;
 
@@ -22,7 +23,6 @@ inline constexpr int kHttpHeadReceive = 200;  // bytes asked for by one receive 
 inline constexpr int kHttpChunkSize = 2048;
 inline constexpr int kHttpExpansion = 512;  // bytes a substituted file may grow by
 inline constexpr int kHttpMaxName = 127;
-inline constexpr int kWavHeaderSize = 58;
 inline constexpr int kGreetingListInitial = 20480;
 
 enum HttpSocketState : std::uint32_t {

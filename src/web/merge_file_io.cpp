@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -34,6 +35,28 @@ bool write_all(int fd, const void* data, std::size_t n) {
     }
     return true;
 }
+
+namespace {
+
+std::atomic<DiskFreeProbe> g_free_probe{nullptr};
+
+// Free bytes of the file system holding a board directory; false when it cannot be measured.
+bool free_bytes(const char* dir, unsigned long long* out) {
+    struct statvfs st{};
+    if (dir == nullptr || ::statvfs(platform::map_path(dir).c_str(), &st) != 0) return false;
+    *out = static_cast<unsigned long long>(st.f_bavail) * st.f_bsize;
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t disk_free_kb(const char* dir) {
+    if (const DiskFreeProbe probe = g_free_probe.load()) return probe(dir);
+    unsigned long long bytes = 0;
+    return free_bytes(dir, &bytes) ? bytes / 1024 : 0;
+}
+
+void set_disk_free_probe(DiskFreeProbe probe) { g_free_probe.store(probe); }
 
 }  // namespace web
 
@@ -137,12 +160,10 @@ void MergeFile_printf(const char* fmt, ...) {
 }
 
 std::uint32_t MergeGetDirFreeSize(const char* dir) {
-    if (dir == nullptr) return 0;
-    struct statvfs st{};
-    if (::statvfs(platform::map_path(dir).c_str(), &st) != 0) return 0;
-    const unsigned long long free_bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_bsize;
+    unsigned long long bytes = 0;
+    if (!web::free_bytes(dir, &bytes)) return 0;
     // Saturate rather than wrap: a disk with a few GiB free must not look nearly full.
-    return free_bytes > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<std::uint32_t>(free_bytes);
+    return bytes > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<std::uint32_t>(bytes);
 }
 
 int zolan_stricmp(const char* a, const char* b) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -142,6 +144,19 @@ protected:
         char buf[128] = {};
         return ConfigGetParam(key, buf, sizeof buf) == kConfigOk ? std::string(buf) : std::string("<absent>");
     }
+
+    // A board file (board path) with these bytes, and a board file's bytes.
+    void put_file(const std::string& board_path, const Bytes& content) {
+        const auto host = root_.dir() / board_path.substr(1);
+        std::filesystem::create_directories(host.parent_path());
+        std::ofstream out(host, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    }
+    Bytes file(const std::string& board_path) {
+        std::ifstream in(root_.dir() / board_path.substr(1), std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    bool exists(const std::string& board_path) { return std::filesystem::exists(root_.dir() / board_path.substr(1)); }
 
     bool logged(const std::string& text) {
         for (const auto& l : logs_.take()) log_history_.push_back(l);

@@ -39,8 +39,8 @@ protected:
         for (const auto& t : logs_.take()) out += t;
         return out;
     }
-    std::uint16_t tx() const { return *mnt::console_board_hooks().tx_gain; }
-    std::uint16_t rx() const { return *mnt::console_board_hooks().rx_gain; }
+    std::uint16_t tx() const { return static_cast<std::uint16_t>(mnt::console_board_hooks().tx_gain->load()); }
+    std::uint16_t rx() const { return static_cast<std::uint16_t>(mnt::console_board_hooks().rx_gain->load()); }
 };
 
 TEST_F(StatusCommands, GainWords) {
@@ -59,14 +59,14 @@ TEST_F(StatusCommands, GainWords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        *mnt::console_board_hooks().tx_gain = 0x003C;
-        *mnt::console_board_hooks().rx_gain = 0xFF74;
+        *mnt::console_board_hooks().tx_gain = static_cast<std::int16_t>(0x003C);
+        *mnt::console_board_hooks().rx_gain = static_cast<std::int16_t>(0xFF74);
         const std::string out = run(c.line);
         EXPECT_EQ(tx(), c.tx);
         EXPECT_EQ(rx(), c.rx);
         EXPECT_NE(out.find(c.printed), std::string::npos) << out;
     }
-    *mnt::console_board_hooks().tx_gain = 0x1111;
+    *mnt::console_board_hooks().tx_gain = static_cast<std::int16_t>(0x1111);
     EXPECT_NE(run("gain").find("usage : gain tx|rx value"), std::string::npos);
     EXPECT_EQ(tx(), 0x1111);
 }

@@ -712,6 +712,66 @@ TEST(Dspsim, RefusesBadOptions) {
         EXPECT_EQ(dspsim.finish(), std::optional<int>(2)) << dspsim.output();
         EXPECT_EQ(dspsim.output().find("listening"), std::string::npos);
     }
+
+}
+
+// A boot-ROM command as the adapter carries the single form: index, 0, the boot class, the
+// command code, function code 0, the parameter count and the parameters (values).
+std::vector<std::uint8_t> rom_command(std::uint8_t index, std::uint8_t code, std::vector<std::uint16_t> params) {
+    std::vector<std::uint8_t> b(8 + 2 * params.size());
+    b[0] = index;
+    b[2] = 0x04;
+    b[3] = code;
+    bytes::put_le16(b, 6, static_cast<std::uint16_t>(params.size()));
+    for (std::size_t i = 0; i < params.size(); ++i) bytes::put_le16(b, 8 + 2 * i, params[i]);
+    return b;
+}
+
+TEST_F(Emulator, BootRomStoresLoadedBytesAndReadsThemBackWithEachWordsBytesExchanged) {
+    Board board;
+    ASSERT_TRUE(emu.wait_for_board(5s));
+    // Loaded bytes 11 22 33 44 at 0x100: the library's copy had them in order, the adapter
+    // exchanged each pair, so the ROM sees the words 0x1122 and 0x3344 as values.
+    ASSERT_TRUE(board.send(0, {rom_command(3, 0x05, {0x0000, 0x0100, 4, 0x1122, 0x3344})}));
+    test::DspRecord r;
+    ASSERT_TRUE(board.receive(&r));
+    ASSERT_EQ(r.buffers.size(), 1u);
+    EXPECT_EQ(r.buffers[0][0], 3);
+    EXPECT_EQ(r.buffers[0][2], 0x04);
+    EXPECT_EQ(r.buffers[0][3], 0x14);
+    EXPECT_EQ(bytes::get_le16(r.address, 22), 0);
+    EXPECT_EQ(emu.read_memory(0x100, 4), (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44}));
+    ASSERT_TRUE(board.send(0, {rom_command(4, 0x04, {0x0000, 0x0101, 3})}));
+    ASSERT_TRUE(board.receive(&r));
+    EXPECT_EQ(bytes::get_le16(r.buffers[0], 6), 2);  // 3 bytes take two words
+    EXPECT_EQ(std::vector<std::uint8_t>(r.buffers[0].begin() + 8, r.buffers[0].begin() + 12),
+              (std::vector<std::uint8_t>{0x33, 0x22, 0x00, 0x44}));
+}
+
+TEST_F(Emulator, ConferencesTakeIdsAndTheirParticipantsChannels) {
+    Board board;
+    ASSERT_TRUE(emu.wait_for_board(5s));
+    auto answer = [&](std::uint16_t fc, std::vector<std::uint16_t> params, std::uint16_t* result) {
+        params.insert(params.begin(), 0);
+        const auto len = static_cast<std::uint8_t>(6 + 2 * params.size());
+        if (!board.send(0xFFFF, {test::command_buffer(1, len, 6, 0, fc, params)})) return std::uint16_t{0xFFFF};
+        test::DspRecord r;
+        if (!board.receive(&r)) return std::uint16_t{0xFFFF};
+        if (result) *result = bytes::get_le16(r.buffers[0], 12);
+        return bytes::get_le16(r.buffers[0], 10);
+    };
+    std::uint16_t a = 99, b = 99, part = 999;
+    EXPECT_EQ(answer(0x9310, {1}, &a), 0);
+    EXPECT_EQ(answer(0x9310, {0}, &b), 0);
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(b, 1);
+    EXPECT_EQ(answer(0x9312, {1, 0, b}, &part), 0);
+    EXPECT_EQ(emu.conferences().at(b), (std::set<std::uint16_t>{part}));
+    EXPECT_EQ(answer(0x9312, {1, 0, 7}, nullptr), sim::kNoSuchConference);
+    EXPECT_EQ(answer(0x9313, {part, a}, nullptr), sim::kNoSuchChannel);  // not in that conference
+    EXPECT_EQ(answer(0x9311, {b}, nullptr), 0);                         // takes its participant along
+    EXPECT_EQ(emu.allocated_channels().count(part), 0u);
+    EXPECT_EQ(answer(0x9311, {b}, nullptr), sim::kNoSuchConference);
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ std::vector<std::string> BoardFixture::held_namespaces() const {
 Child BoardFixture::start_dsp_emulator(std::chrono::milliseconds deadline, std::vector<std::string> args) {
     std::vector<std::string> argv = {std::string(VMBOARD_BINARY_DIR) + "/sim/dsp/dspsim", "--root", root_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    Child c = spawn(board_ns_, argv);
+    Child c = spawn(board_ns_, std::move(argv));
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (output_of(c).find("dspsim: listening") == std::string::npos) {
         if (std::chrono::steady_clock::now() >= until) {

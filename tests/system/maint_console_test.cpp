@@ -84,6 +84,13 @@ TEST_F(BoardMaintenance, SystemToolsThenResetAndTheSupervisorStartsTheBoardAgain
     ASSERT_TRUE(wait_console(" ping, reply from 192.168.100.1")) << console_output();
     write_console("log view\r");
     ASSERT_TRUE(wait_console("Total Fault Count = 0")) << console_output();
+    // The views of the voice-mail engine and delivery.
+    write_console("ums\r");
+    ASSERT_TRUE(wait_console("--- show ums status ---")) << console_output();
+    write_console("dispnd\r");
+    ASSERT_TRUE(wait_console("dsize21 = ")) << console_output();
+    write_console("gain tx ff74\r");
+    ASSERT_TRUE(wait_console("tx : ff74, rx : ff74 ")) << console_output();
 
     write_console("reset\r");
     ASSERT_TRUE(wait_console(" reset ...")) << console_output();

@@ -8,6 +8,7 @@
 
 #include "vapi/command_builders.h"
 #include "vapi/device_requests.h"
+#include "vapi/media_requests.h"
 #include "vapi/vapi_board.h"
 
 namespace {
@@ -196,6 +197,85 @@ TEST_F(EngineTimeout, UnansweredRequestTimesOutAndTheLateAnswerIsDropped) {
     const auto log = emu.commands();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[1].index, log[0].index + 1);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking call made inside a callback on the receive thread: the thread that must take
+// its answer is the one that waits. The watchdog fails the run rather than let it hang.
+std::atomic<int> g_inner_status{1};
+std::atomic<bool> g_inner_done{false};
+std::atomic<std::uint32_t> g_inner_connection{0};
+
+void call_blocking_inside() {
+    g_inner_status = VAPI_EchoCancellorReset(g_inner_connection.load(), nullptr);
+    g_inner_done = true;
+}
+void on_event_call_blocking(int, void*) {
+    if (!g_inner_done.load()) call_blocking_inside();
+}
+void on_complete_call_blocking(std::uint32_t, std::uint8_t, std::int32_t, void*, std::uint32_t, std::uint32_t id) {
+    if (id == 1) call_blocking_inside();
+}
+
+void expect_done_within_watchdog() {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!g_inner_done.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (!g_inner_done.load()) {
+        ADD_FAILURE() << "a blocking call on the receive thread did not complete within 5 s";
+        std::fflush(nullptr);
+        std::abort();  // the receive thread is stuck: nothing could end the run cleanly
+    }
+}
+
+class ReceiveThreadCalls : public test::VapiBoard {
+protected:
+    void SetUp() override {
+        VapiBoard::SetUp();
+        g_inner_status = 1;
+        g_inner_done = false;
+    }
+};
+
+TEST_F(ReceiveThreadCalls, ABlockingCallFromAnEventCallbackCompletes) {
+    ASSERT_NE(connect(7, 3), nullptr);
+    g_inner_connection = 7;
+    ASSERT_EQ(VAPI_RegisterEventCallback(7, vapi::kLevelConnection, on_event_call_blocking), 0);
+    ASSERT_TRUE(emu.send_event(3, 0x800D, {0x20}));
+    expect_done_within_watchdog();
+    EXPECT_EQ(g_inner_status.load(), 0);
+    EXPECT_EQ(test::codes(emu.commands()), (std::vector<std::uint16_t>{0x8006}));
+}
+
+TEST_F(ReceiveThreadCalls, ABlockingCallFromACompletionCallbackCompletesBehindTheQueuedOnes) {
+    ASSERT_NE(connect(7, 3), nullptr);
+    g_inner_connection = 7;
+    // The first completes while the second waits for the launch its completion will give it;
+    // the blocking call inside the first's callback queues behind the second.
+    const RequestStruct first{1, on_complete_call_blocking};
+    const RequestStruct second{2, test::on_complete};
+    test::g_callbacks = 0;
+    ASSERT_EQ(VAPI_SetRtpSsrcHeader(7, 0x1234, &first), vapi::kStatusPending);
+    ASSERT_EQ(VAPI_SetRtpSsrcHeader(7, 0x5678, &second), vapi::kStatusPending);
+    expect_done_within_watchdog();
+    EXPECT_EQ(g_inner_status.load(), 0);
+    ASSERT_TRUE(test::wait_callbacks(1));
+    EXPECT_EQ(test::g_last_status.load(), 0);
+    EXPECT_EQ(test::codes(emu.commands()), (std::vector<std::uint16_t>{0x8000, 0x8000, 0x8006}));
+}
+
+TEST_F(ReceiveThreadCalls, ABlockingCallOnAnotherChannelFromACompletionCallbackCompletes) {
+    ASSERT_NE(connect(7, 3), nullptr);
+    ASSERT_NE(connect(8, 4), nullptr);
+    g_inner_connection = 8;
+    const RequestStruct first{1, on_complete_call_blocking};
+    ASSERT_EQ(VAPI_SetRtpSsrcHeader(7, 0x1234, &first), vapi::kStatusPending);
+    expect_done_within_watchdog();
+    EXPECT_EQ(g_inner_status.load(), 0);
 }
 
 }  // namespace

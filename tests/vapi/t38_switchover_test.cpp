@@ -25,6 +25,7 @@ std::vector<std::uint16_t> codes(const std::vector<sim::DspCommand>& log) {
 
 class T38 : public test::VapiBoard {
 protected:
+    explicit T38(std::uint32_t response_seconds = 30) : VapiBoard(response_seconds) {}
     vapi::FoipDefaults* fax_channel(std::uint32_t connection_id, std::uint16_t dsp_channel) {
         emu.state_next_channel(dsp_channel);
         EXPECT_EQ(VAPI_CreateConnection(0, connection_id, vapi::kChannelTypeFoip, dsp_channel, 0, nullptr, 0), 0);
@@ -305,6 +306,55 @@ TEST_F(AutoT38, AToneOutsideTheMaskIsAnOrdinaryEvent) {
     std::lock_guard<std::mutex> hold(g_seen_mu);
     EXPECT_NE(g_seen[0].code, 13);
     EXPECT_EQ(DMGR_GetConnection(1)->type, vapi::kChannelTypeVoip);
+}
+
+}  // namespace
+
+namespace {
+
+class T38Timeouts : public T38 {
+protected:
+    T38Timeouts() : T38(1) {}
+};
+
+// A step that is never answered ends the switch-over with -68006 wherever it is; what was
+// done before it stays done, and both the voice and the supervisory channel run on.
+TEST_F(T38Timeouts, AnUnansweredStepEndsTheSwitchOverWhereItIs) {
+    struct Case {
+        const char* name;
+        std::uint16_t silent;
+        std::vector<std::uint16_t> sent;
+        std::uint16_t type_after;
+    };
+    const Case cases[] = {
+        {"voice path close", 0x8000, {0x8000}, vapi::kChannelTypeVoip},
+        {"channel destroy", 0x0011, {0x8000, 0x0011}, vapi::kChannelTypeVoip},
+        {"channel creation", 0x0010, {0x8000, 0x0011, 0x0010}, vapi::kChannelTypeVoip},
+        {"fax options", 0x8003, {0x8000, 0x0011, 0x0010, 0x8003}, vapi::kChannelTypeFoip},
+    };
+    std::uint32_t conn = 1;
+    std::uint16_t dsp = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vapi::ChannelRecord* ch = connect(conn, dsp);
+        ASSERT_NE(ch, nullptr);
+        emu.set_behaviour(c.silent, {.no_answer = true});
+        emu.state_next_channel(static_cast<std::uint16_t>(dsp + 100));
+        EXPECT_EQ(VAPI_SwitchToT38(conn, nullptr, nullptr), vapi::kStatusTimeout);
+        emu.clear_behaviours();
+        EXPECT_EQ(codes(emu.commands()), c.sent);
+        ASSERT_EQ(DMGR_GetConnection(conn), ch);
+        EXPECT_EQ(ch->type, c.type_after);
+        // The connection takes a request again.
+        emu.clear_commands();
+        vapi::T38Options t{};
+        t.keep = 1;
+        EXPECT_EQ(VAPI_ConfigureT38Options(conn, &t, nullptr), 0);
+        ++conn;
+        ++dsp;
+    }
+    // The supervisory channel too.
+    EXPECT_NE(connect(conn, dsp), nullptr);
 }
 
 }  // namespace

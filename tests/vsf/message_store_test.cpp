@@ -12,6 +12,7 @@ namespace {
 
 using vsf_test::Bytes;
 using vsf_test::command;
+using vsf_test::pattern;
 
 TEST(StorePaths, BoardPathsOfEachKind) {
     char p[vsf::kStorePath];
@@ -143,7 +144,7 @@ TEST_F(MessageStore, NoMessageFileWhenTheDrivesAreFull) {
 }
 
 TEST_F(MessageStore, PreamblePathGoesIntoTheMessagesHeader) {
-    Bytes msg = vsf_test::pattern(132 + 300);
+    Bytes msg = pattern(132 + 300);
     put_file("/mnt/nand32/5.usr", msg);
     vsf_chan[6].num = 5;
     std::memset(vsf_chan[6].preamble, 0, sizeof vsf_chan[6].preamble);
@@ -158,7 +159,7 @@ TEST_F(MessageStore, PreamblePathGoesIntoTheMessagesHeader) {
 }
 
 TEST_F(MessageStore, ChangeWithOnlyADateRewritesNamesFromTheRecord) {
-    Bytes msg = vsf_test::pattern(132 + 64);
+    Bytes msg = pattern(132 + 64);
     put_file("/mnt/nand22/300.usr", msg);
     std::strcpy(vsf_chan[3].callee_str, "88");
     vsf_chan[3].callee = 0x11;

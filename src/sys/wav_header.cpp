@@ -1,10 +1,8 @@
-#include "web/wav_header.h"
+#include "sys/wav_header.h"
 
 #include <cstring>
-#include <span>
 
 #include "platform/bytes.h"
-#include "web/http_server.h"
 
 namespace {
 
@@ -16,8 +14,8 @@ void put_tag(std::span<std::uint8_t> b, std::size_t at, const char* tag) { std::
 
 }  // namespace
 
-void make_voice_wav_header(std::uint8_t* out, std::uint32_t data_length, std::uint16_t nation) {
-    std::span<std::uint8_t> b(out, kWavHeaderSize);
+void make_voice_wav_header(std::span<std::uint8_t> out, std::uint32_t data_length, std::uint16_t nation) {
+    std::span<std::uint8_t> b = out.first(kVoiceWavHeaderSize);
     put_tag(b, 0, "RIFF");
     bytes::put_le32(b, 4, data_length + 50);
     put_tag(b, 8, "WAVE");

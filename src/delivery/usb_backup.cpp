@@ -1,0 +1,245 @@
+#include "delivery/usb_backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/voice_channel.h"
+#include "delivery/mail_slots.h"
+#include "platform/root.h"
+#include "platform/shell.h"
+#include "sys/boot_env.h"
+#include "sys/logger.h"
+#include "sys/vm_file.h"
+#include "sys/wav_header.h"
+#include "vsf/free_space.h"
+#include "vsf/message_store.h"
+
+namespace delivery {
+namespace {
+
+// The one backup thread: its owner joins it before the next one starts, and at the end.
+std::mutex g_usb_lock;
+std::thread g_USBThread;
+std::atomic<bool> g_usb_running{false};
+std::atomic<bool> g_usb_stop{false};
+std::mutex g_usb_wait_lock;  // the thread's pause only
+std::condition_variable g_usb_cv;
+
+// FAT refuses these in names, and the control characters.
+char fat_safe(char c) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::strchr("\"*/:<>?\\|", c) != nullptr) return '-';
+    return c;
+}
+std::string fat_name(std::string s) {
+    for (char& c : s) c = fat_safe(c);
+    return s;
+}
+
+std::string logical(std::uint32_t packed) {
+    char t[9] = {};
+    change_logical_to_string(packed, t);
+    return t;
+}
+
+void send_end(std::uint8_t result) { send_mail_event(0, kEvtUsbBackup, std::span<const std::uint8_t>(&result, 1)); }
+
+// The backup thread reads the records beside the main thread: under each record's lock.
+bool being_recorded(const char* path) {
+    for (auto& c : vsf_chan) {
+        std::lock_guard l(c.record_lock);
+        if (std::strcmp(c.fname, path) == 0) return true;
+    }
+    return false;
+}
+
+int open_first(const char* const* formats, int count, int n, char* path, std::size_t size) {
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(path, size, formats[i], n);
+        const int fd = VmFileOpen(path, O_RDONLY);
+        if (fd >= 0) return fd;
+    }
+    return -1;
+}
+
+long file_size(int fd) {
+    const long size = VmFileSeek(fd, 0, SEEK_END);
+    VmFileSeek(fd, 0, SEEK_SET);
+    return size;
+}
+
+void backup() {
+    setthreadname("UsbBackupThread");
+    mt_printf("\r\n\r\nStart voice message backup to USB memory\r\n");
+    platform::shell_mount_usb();
+    if (!check_usb_mount()) {
+        mt_printf("\n\nUSB mount fail :: insert USB memory to the USB port or check USB memory with FAT filesystem\r\n");
+        send_end(1);
+        delthreadname(0);
+        return;
+    }
+    static const char* const kMessages[] = {"/mnt/nand21/%d.usr", "/mnt/nand22/%d.usr", "/mnt/nand31/%d.usr",
+                                            "/mnt/nand32/%d.usr"};
+    static const char* const kPreambles[] = {"/mnt/nand1/msg/%d.pre", "/mnt/nand21/%d.pre", "/mnt/nand22/%d.pre",
+                                             "/mnt/nand31/%d.pre", "/mnt/nand32/%d.pre"};
+    int copied = 0;
+    for (int n = 0; n < kUsbBackupNumbers && g_oboard_type == 1 && !g_usb_stop; ++n) {
+        char msg_path[64], pre_path[64];
+        const int msg = open_first(kMessages, 4, n, msg_path, sizeof msg_path);
+        if (msg < 0) continue;
+        if (being_recorded(msg_path)) mt_printf("notice!!! %s is now being recorded\n", msg_path);
+        std::string path;
+        if (!make_DirnFile(msg, &path)) {
+            VmFileClose(msg);
+            continue;
+        }
+        const long audio = file_size(msg) - static_cast<long>(vsf::kMsgHeaderSize);
+        long data = audio < 0 ? 0 : audio;
+        const int pre = open_first(kPreambles, 5, n, pre_path, sizeof pre_path);
+        const long pre_size = pre >= 0 ? file_size(pre) : 0;
+        if (pre >= 0) {
+            data += pre_size;
+            mt_printf("%d.usr message has %d.pre wave size(%lx).... !!\r\n", n, n, static_cast<unsigned long>(data));
+        }
+        auto close_sources = [&] {
+            VmFileClose(msg);
+            if (pre >= 0) VmFileClose(pre);
+        };
+        // A name the stick refuses skips this message only.
+        if (kolb_make_usbwav_header(path.c_str(), static_cast<std::uint32_t>(data)) != 0) {
+            close_sources();
+            continue;
+        }
+        // Opened without O_CREAT: the header just written stays.
+        const int out = VmFileOpen(path.c_str(), O_WRONLY);
+        if (out < 0) {
+            mt_printf("file open error on %s  %d!!!\r\n", path.c_str(), out);
+            close_sources();
+            continue;
+        }
+        int rc = 1;
+        long at = static_cast<long>(kVoiceWavHeaderSize);
+        if (pre >= 0) {
+            rc = copy_data(pre, out, at, 1);
+            at += pre_size;
+        }
+        if (rc == 1) rc = copy_data(msg, out, at, 0);
+        ::fsync(out);
+        VmFileClose(out);
+        close_sources();
+        if (rc != 1) break;
+        ++copied;
+    }
+    ::sync();
+    ::sync();
+    mt_printf("%d files were copyed to USB memory\r\n\r\n", copied);
+    mt_printf("umount start !!!\r\n");
+    platform::shell_umount_usb();
+    {
+        std::unique_lock l(g_usb_wait_lock);
+        g_usb_cv.wait_for(l, std::chrono::seconds(1), [] { return g_usb_stop.load(); });
+    }
+    check_usb_mount();
+    mt_printf("\n\nFinished voice message backup to USB memory\r\n\r\n\r\n");
+    send_end(0);
+    delthreadname(0);
+}
+
+}  // namespace
+
+std::string usb_backup_path(const vsf::UsrMsgHeader& h) {
+    const std::string owner = fat_name(logical(h.callee));
+    const std::string name = h.cli_info[0] != 0 ? std::string(h.cli_info, strnlen(h.cli_info, sizeof h.cli_info))
+                                                : logical(h.caller);
+    const int year = h.year < 90 ? h.year + 2000 : h.year + 1900;
+    char path[128];
+    std::snprintf(path, sizeof path, "/mnt/usb/%s/%4d%02d%02d_%02d%02d%02d_%s.wav", owner.c_str(), year, h.month, h.day,
+                  h.hour, h.min, h.sec, fat_name(name).c_str());
+    return path;
+}
+
+void usb_backup_startup() {
+    if (check_usb_mount()) platform::shell_umount_usb();
+}
+
+void usb_backup_stop() {
+    {
+        std::lock_guard w(g_usb_wait_lock);
+        g_usb_stop = true;
+    }
+    g_usb_cv.notify_all();
+    std::lock_guard l(g_usb_lock);
+    if (g_USBThread.joinable()) g_USBThread.join();
+    g_usb_stop = false;
+}
+
+}  // namespace delivery
+
+using namespace delivery;
+
+int kolb_usb_backup() {
+    if (g_usb_running.exchange(true)) {
+        mt_printf("USB backup already running: order refused\r\n");
+        return 0;
+    }
+    std::unique_lock l(g_usb_lock);
+    if (g_USBThread.joinable()) g_USBThread.join();
+    g_USBThread = std::thread([] {
+        backup();
+        g_usb_running = false;
+    });
+    return 1;
+}
+
+void kolb_usb_backup_command(const app::Command&) { kolb_usb_backup(); }
+
+int kolb_make_usbwav_header(const char* path, std::uint32_t data_length) {
+    const int fd = VmFileOpen(path, O_RDWR | O_CREAT);
+    if (fd < 0) {
+        mt_printf("kolb_make_usbwav_header :: file creation error(%d) on %s\r\n", fd, path);
+        return -1;
+    }
+    std::uint8_t h[kVoiceWavHeaderSize];
+    make_voice_wav_header(h, data_length, g_nation);
+    const int rc = VmFileWrite(fd, static_cast<int>(sizeof h), h);
+    ::fsync(fd);
+    VmFileClose(fd);
+    if (rc != static_cast<int>(sizeof h)) return -1;
+    mt_printf("File backup to USB :: %s\r\n", path);
+    return 0;
+}
+
+int copy_data(int source, int destination, long offset, int from_start) {
+    VmFileSeek(source, from_start ? 0 : static_cast<long>(vsf::kMsgHeaderSize), SEEK_SET);
+    VmFileSeek(destination, offset, SEEK_SET);
+    std::uint8_t block[kUsbCopyBlock];
+    for (;;) {
+        const int n = VmFileRead(source, kUsbCopyBlock, block);
+        if (n <= 0) return 1;
+        const int w = VmFileWrite(destination, n, block);
+        if (w != n) return w > 0 ? 0 : w;
+        if (n < kUsbCopyBlock) return 1;
+    }
+}
+
+bool make_DirnFile(int message_fd, std::string* path) {
+    std::uint8_t head[vsf::kMsgHeaderSize];
+    vsf::UsrMsgHeader h;
+    VmFileSeek(message_fd, 0, SEEK_SET);
+    if (VmFileRead(message_fd, static_cast<int>(sizeof head), head) != static_cast<int>(sizeof head) ||
+        !vsf::decode_msg_header(head, &h))
+        return false;
+    *path = usb_backup_path(h);
+    const std::string dir = path->substr(0, path->rfind('/'));
+    ::mkdir(platform::map_path(dir).c_str(), 0777);
+    return true;
+}
