@@ -5,12 +5,12 @@
 // browser (headless Chromium) and a maintenance engineer on TCP port 5003.
 //
 // Channels are counted from 1 here, as a person at the call server counts them; channel N is
-// the board's channel N-1 and call id 0x10000000 + N-1. Each channel connects in turn, so the
-// DSP emulator gives channel N its channel N-1.
+// the board's channel N-1 and call id 0x10000000 + N-1. The DSP emulator gives each new
+// connection its lowest free channel; the test keeps which channel got which.
 //
 // The test's output folder ($VMBOARD_TEST_OUTPUT, else test-output/ in the build directory)
 // gets working_day/admin.png (the administrator's page), journal.jsonl (the journal without
-// the watchdog and LED lines), channel1.wav (what channel 1 played, to listen to) and
+// the watchdog, LED, prompt-bit and relay lines), channel1.wav (what channel 1 played, to listen to) and
 // callserver.log (the call server's commands and the board's events). scripts/demo runs it.
 #include <gtest/gtest.h>
 #include <signal.h>
