@@ -46,6 +46,7 @@
 #include "link/link_integrity.h"
 #include "platform/root.h"
 #include "sys/config_store.h"
+#include "sys/g711.h"
 #include "sys/wav_header.h"
 #include "system/board_fixture.h"
 #include "system/call_server_peer.h"
@@ -723,7 +724,8 @@ private:
                 !std::filesystem::exists(staging, ec2)) {
                 u.stored_ms = ms_between(answered, Clock::now());
                 std::ifstream in(stored, std::ios::binary);
-                u.stored = sim::Bytes(std::istreambuf_iterator<char>(in), {}) == upload_audio_;
+                const sim::Bytes got(std::istreambuf_iterator<char>(in), {});
+                u.stored = got == upload_audio_ || got == upload_audio_mu_;
                 return u;
             }
             if (Clock::now() >= until) return u;
@@ -752,6 +754,9 @@ private:
                               static_cast<std::uint32_t>(kUploadBytes - kWavHeaderBytes), 0);
         upload_audio_ = pattern(kUploadBytes - kWavHeaderBytes, 0x2A);
         std::copy(upload_audio_.begin(), upload_audio_.end(), file.begin() + kWavHeaderBytes);
+        // A board of a mu-law nation stores the A-law upload converted.
+        upload_audio_mu_.resize(upload_audio_.size());
+        sys::convert_alaw_to_ulaw(upload_audio_.data(), upload_audio_mu_.data(), upload_audio_.size());
         upload_file_ = h_.root() / "sim/upload.wav";
         write_file(upload_file_, file);
         jar_ = h_.root() / "sim/curl.jar";
@@ -871,7 +876,7 @@ private:
     std::uint64_t stored_ = 0;
     // The upload figures.
     std::filesystem::path upload_file_, jar_;
-    sim::Bytes upload_audio_;
+    sim::Bytes upload_audio_, upload_audio_mu_;  // as sent, and converted to mu-law
     std::vector<Upload> alone_, playing_;
     double upload_seconds_ = 0, play_seconds_ = 0;
     Spread upload_cadence_;
