@@ -11,10 +11,12 @@
 // --minutes M), with the DSP emulator's playout gaps and frame intervals (beside a thread at
 // 20 ms deadlines), the board's CPU per channel (beside the idle board's), commands while they
 // play and the RSS; then eight recordings as long, with the frames the DSP sent against those
-// in the message files.
+// in the message files. Last, the board and emulator start again and an administrator logged in
+// to the web pages uploads a 1 MiB greeting with curl (--uploads N times), alone and then while
+// eight channels play, with the emulator's playout gaps and frame intervals over those plays.
 //
 // Run as root (or as a user the kernel gives namespaces):
-//   bench_app_board_figures [--starts N] [--commands N] [--minutes M | --seconds S]
+//   bench_app_board_figures [--starts N] [--commands N] [--minutes M | --seconds S] [--uploads N]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,11 +26,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -41,6 +45,9 @@
 #include "callserver/call_server.h"
 #include "link/link_integrity.h"
 #include "platform/root.h"
+#include "sys/config_store.h"
+#include "sys/g711.h"
+#include "sys/wav_header.h"
 #include "system/board_fixture.h"
 #include "system/call_server_peer.h"
 
@@ -106,6 +113,7 @@ public:
     using BoardFixture::start_board;
     using BoardFixture::start_dsp_emulator;
     using BoardFixture::start_in_board;
+    using BoardFixture::start_in_peer;
     using BoardFixture::stop;
     using BoardFixture::vmboard_path;
     using BoardFixture::wait_exit;
@@ -229,10 +237,13 @@ private:
     std::thread thread_;
 };
 
+constexpr int kMaxUploads = 25;  // each phase's greetings are type 2 numbers 10 to 59
+
 struct Options {
     int starts = 5;
     int commands = 500;
     double voice_seconds = 20;  // each of the two voice phases
+    int uploads = 1;            // alone, and as many while eight channels play
 };
 
 bool parse(int argc, char** argv, Options* o) {
@@ -243,9 +254,10 @@ bool parse(int argc, char** argv, Options* o) {
         else if (a == "--commands" && has_value) o->commands = std::atoi(argv[++i]);
         else if (a == "--minutes" && has_value) o->voice_seconds = std::atof(argv[++i]) * 60;
         else if (a == "--seconds" && has_value) o->voice_seconds = std::atof(argv[++i]);
+        else if (a == "--uploads" && has_value) o->uploads = std::atoi(argv[++i]);
         else return false;
     }
-    return o->starts > 0 && o->commands > 0 && o->voice_seconds >= 2;
+    return o->starts > 0 && o->commands > 0 && o->voice_seconds >= 2 && o->uploads > 0 && o->uploads <= kMaxUploads;
 }
 
 // Sleeps a varying time between probes, so that they meet the board's tick at every phase.
@@ -333,6 +345,10 @@ constexpr std::uint8_t kCodeConnect = 66, kCodeDisconnect = 67, kCodeRecordStart
 constexpr std::uint8_t kTypeGreeting = 0, kTypeMessage = 1;
 constexpr int kFirstMessage = 201;
 constexpr std::chrono::duration<double> kSettle = 1s;  // after the starts, before the figures
+constexpr std::size_t kUploadBytes = 1024 * 1024;
+constexpr std::size_t kWavHeaderBytes = kVoiceWavHeaderSize;
+constexpr char kBoardAddress[] = "10.1.1.7", kPeerAddress[] = "10.1.1.1", kStrangerAddress[] = "10.1.1.2";
+constexpr char kWebPassword[] = "figures";
 
 std::uint32_t call_id(int channel) { return kFirstCallId + static_cast<std::uint32_t>(channel); }
 
@@ -424,13 +440,18 @@ private:
         cs_ = &cs;
         echo_ = std::make_unique<VethEcho>(h_.board_netns(), h_.peer_netns());
         std::printf("board figures: vmboard with dspsim and the call-server emulator, in the namespace harness\n\n");
-        const bool ok = startup() && idle() && voice();
+        bool ok = startup() && idle() && voice();
         h_.stop(board_);
-        cs.stop();
-        cs_ = nullptr;
         // The emulator prints its playout figures as it stops.
         h_.stop(dsp_);
         if (ok) print_voice(playout_figures(h_.output_of(dsp_)));
+        // Its second run plays only while the browser uploads.
+        if (ok) ok = uploads();
+        h_.stop(board_);
+        h_.stop(dsp_);
+        if (ok) print_uploads(playout_figures(h_.output_of(dsp_)));
+        cs.stop();
+        cs_ = nullptr;
         echo_.reset();
         return ok ? 0 : 1;
     }
@@ -438,6 +459,22 @@ private:
     bool fail(const char* what) {
         std::fprintf(stderr, "board figures: %s\n%s", what, h_.output_of(board_).c_str());
         return false;
+    }
+
+    // Starts the board; the time of its first registration once the status has followed it.
+    std::optional<Clock::time_point> boot() {
+        const auto t0 = Clock::now();
+        board_ = h_.start_board();
+        const auto reg = cs_->wait_event([](const Event& e) { return is_code(e, kCodeRegistration); }, t0, 60s);
+        const char* missing = !reg ? "no registration"
+                              : !cs_->wait_event([](const Event& e) { return is_code(e, kCodeStatus); }, reg->at, 10s)
+                                  ? "no status after the registration answer"
+                                  : nullptr;
+        if (missing) {
+            fail(missing);
+            return std::nullopt;
+        }
+        return reg->at;
     }
 
     // 1. Board process start to the first registration the emulator sees, against a bare start.
@@ -449,13 +486,9 @@ private:
                 h_.purge_ipc();
             }
             const auto t0 = Clock::now();
-            board_ = h_.start_board();
-            const auto reg = cs_->wait_event([](const Event& e) { return is_code(e, kCodeRegistration); }, t0, 60s);
-            if (!reg) return fail("no registration");
-            ms.push_back(ms_between(t0, reg->at));
-            // Registered once the status follows the answer.
-            if (!cs_->wait_event([](const Event& e) { return is_code(e, kCodeStatus); }, reg->at, 10s))
-                return fail("no status after the registration answer");
+            const auto reg = boot();
+            if (!reg) return false;
+            ms.push_back(ms_between(t0, *reg));
         }
         std::vector<double> bare;
         for (int i = 0; i < 20; ++i) {
@@ -552,8 +585,8 @@ private:
 
     static bool on_a_channel(const Event& e) { return e.call_id >= kFirstCallId && e.call_id < call_id(kChannels); }
 
-    // 4. Eight channels playing music on hold, then eight recording a caller.
-    bool voice() {
+    // Connects the eight channels, once the DSP has opened each one's voice and gone quiet.
+    bool connect_channels() {
         // A connect opens its DSP channel's voice (function 8000) on the way.
         const std::size_t enables_before = enabled_dsp_channels(h_.output_of(dsp_)).size();
         for (int ch = 0; ch < kChannels; ++ch) cs_->command(call_id(ch), kCodeConnect);
@@ -573,26 +606,42 @@ private:
             size = now;
             std::this_thread::sleep_for(300ms);
         }
+        return true;
+    }
+
+    // Music on hold on the eight channels, each from its own greeting.
+    void start_plays() {
+        for (int ch = 0; ch < kChannels; ++ch)
+            cs_->command(call_id(ch), kCodeMusicOnHold, {kTypeGreeting, 0, static_cast<std::uint8_t>(ch + 1), 1});
+    }
+
+    // Stops the plays started at play_from; the plays that had ended before go to *ended_early.
+    bool stop_plays(Clock::time_point play_from, std::size_t* ended_early) {
+        const auto stopped_at = Clock::now();
+        *ended_early = wait_channels(
+            [](const Event& e) { return on_a_channel(e) && (e.code == kCodePlayStop || e.code == 166); }, play_from,
+            kChannels, 0ms);
+        for (int ch = 0; ch < kChannels; ++ch)
+            cs_->command(call_id(ch), kCodePlayStop, {kTypeGreeting, 0, static_cast<std::uint8_t>(ch + 1)});
+        return wait_channels([](const Event& e) { return on_a_channel(e) && e.code == kCodePlayStop; }, stopped_at,
+                             kChannels, 10s) == kChannels ||
+               fail("plays not stopped");
+    }
+
+    // 4. Eight channels playing music on hold, then eight recording a caller.
+    bool voice() {
+        if (!connect_channels()) return false;
 
         // Playing.
         const auto play_from = Clock::now();
         const double cpu0 = cpu_seconds(board_pid_);
-        for (int ch = 0; ch < kChannels; ++ch)
-            cs_->command(call_id(ch), kCodeMusicOnHold, {kTypeGreeting, 0, static_cast<std::uint8_t>(ch + 1), 1});
+        start_plays();
         Cadence cadence;
         probe_for(kSettle);  // the eight play starts queue ahead of the first commands
         play_ = probe_for(std::chrono::duration<double>(opt_.voice_seconds) - kSettle);
         play_cpu_ = (cpu_seconds(board_pid_) - cpu0) / std::chrono::duration<double>(Clock::now() - play_from).count();
         cadence_ = spread(cadence.stop());
-        const auto stopped_at = Clock::now();
-        ended_early_ = wait_channels(
-            [](const Event& e) { return on_a_channel(e) && (e.code == kCodePlayStop || e.code == 166); }, play_from,
-            kChannels, 0ms);
-        for (int ch = 0; ch < kChannels; ++ch)
-            cs_->command(call_id(ch), kCodePlayStop, {kTypeGreeting, 0, static_cast<std::uint8_t>(ch + 1)});
-        if (wait_channels([](const Event& e) { return on_a_channel(e) && e.code == kCodePlayStop; }, stopped_at,
-                        kChannels, 10s) < kChannels)
-            return fail("plays not stopped");
+        if (!stop_plays(play_from, &ended_early_)) return false;
 
         // Recording.
         for (int ch = 0; ch < kChannels; ++ch)
@@ -611,6 +660,167 @@ private:
 
         for (int ch = 0; ch < kChannels; ++ch) stored_ += stored_frames(kFirstMessage + ch);
         return true;
+    }
+
+    // curl in the peer namespace, from the address the log-in binds the session to, with the
+    // cookie jar a browser keeps. Its output: the body, then a line "CURL code seconds bytes/s".
+    std::string curl(std::vector<std::string> args, const std::string& path, const char* from = kPeerAddress) {
+        std::vector<std::string> argv = {"curl", "-sS", "--max-time", "120", "--interface", from,
+                                         "-b", jar_.string(), "-c", jar_.string(), "-H", "Expect:",
+                                         "-w", "\nCURL %{http_code} %{time_total} %{speed_upload}\n"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(std::string("http://") + kBoardAddress + path);
+        Child c = h_.start_in_peer(std::move(argv));
+        h_.wait_exit(c, 130s);
+        return h_.output_of(c);
+    }
+
+    // Logs in with the password page's post once the web server answers it; true once a page
+    // behind the log-in comes back instead of the password page.
+    bool log_in() {
+        const auto until = Clock::now() + 30s;
+        for (;;) {
+            const std::string out = curl({"-d", std::string(".PASSWORD=") + kWebPassword}, "/");
+            if (out.find("\nCURL 200 ") != std::string::npos) break;
+            if (Clock::now() >= until) return fail(("no answer to the log-in:\n" + out).c_str());
+            std::this_thread::sleep_for(100ms);
+        }
+        const std::string page = curl({}, "/greeting.htm");
+        if (page.find("VSFPT_UPLOAD") == std::string::npos) return fail(("log-in refused:\n" + page).c_str());
+        // The session belongs to the address that logged in: another one gets the password page.
+        const std::string stranger = curl({}, "/greeting.htm", kStrangerAddress);
+        return stranger.find("VSFPT_UPLOAD") == std::string::npos || fail("the web pages need no log-in");
+    }
+
+    struct Upload {
+        bool stored = false;
+        int code = 0;
+        double seconds = 0, bytes_per_s = 0;  // curl's, from the connect to the answer's end
+        double stored_ms = 0;                 // from the answer to the greeting in the store
+        std::string answer, error;
+    };
+
+    // Posts the 1 MiB greeting as greeting.htm's type 2 form does, then waits until the board
+    // has imported it.
+    Upload upload(int number) {
+        Upload u;
+        const std::string out = curl({"-F", "VSFPT_UPLOAD=42", "-F", "uploadfile=@" + upload_file_.string() + ";filename=" +
+                                                                    std::to_string(number) + ".wav;type=audio/wav"},
+                                     "/");
+        const auto answered = Clock::now();
+        const auto mark = out.rfind("\nCURL ");
+        if (mark == std::string::npos ||
+            std::sscanf(out.c_str() + mark, "\nCURL %d %lf %lf", &u.code, &u.seconds, &u.bytes_per_s) != 3) {
+            u.error = out;
+            return u;
+        }
+        u.answer = out.substr(0, mark);
+        const auto stored = h_.root() / ("mnt/nand1/stg/2_" + std::to_string(number) + ".sys");
+        const auto staging = h_.root() / "home/.download";
+        const auto until = answered + 30s;
+        for (;;) {
+            std::error_code ec, ec2;
+            if (std::filesystem::file_size(stored, ec) == kUploadBytes - kWavHeaderBytes && !ec &&
+                !std::filesystem::exists(staging, ec2)) {
+                u.stored_ms = ms_between(answered, Clock::now());
+                std::ifstream in(stored, std::ios::binary);
+                const sim::Bytes got(std::istreambuf_iterator<char>(in), {});
+                u.stored = got == upload_audio_ || got == upload_audio_mu_;
+                return u;
+            }
+            if (Clock::now() >= until) return u;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    // The web password, in the store before the board reads it: the check value of a
+    // password set on an older board, which the first log-in replaces with its hash.
+    void set_web_password() {
+        const std::uint16_t crc =
+            EccCrc16(0, reinterpret_cast<const std::uint8_t*>(kWebPassword), std::strlen(kWebPassword));
+        ConfigSetParam("$PWVAL", std::to_string(crc).c_str());
+        ConfigCommit();
+        sys::config_store_forget();
+    }
+
+    // 5. A 1 MiB greeting uploaded from a browser's address by the administrator logged in,
+    // first with no channel playing, then while eight play. The board and emulator run again
+    // for it, so that the emulator's playout figures cover only the plays around the uploads.
+    bool uploads() {
+        h_.purge_ipc();
+        set_web_password();
+        sim::Bytes file(kUploadBytes);
+        make_voice_wav_header(std::span(file.data(), kWavHeaderBytes),
+                              static_cast<std::uint32_t>(kUploadBytes - kWavHeaderBytes), 0);
+        upload_audio_ = pattern(kUploadBytes - kWavHeaderBytes, 0x2A);
+        std::copy(upload_audio_.begin(), upload_audio_.end(), file.begin() + kWavHeaderBytes);
+        // A board of a mu-law nation stores the A-law upload converted.
+        upload_audio_mu_.resize(upload_audio_.size());
+        sys::convert_alaw_to_ulaw(upload_audio_.data(), upload_audio_mu_.data(), upload_audio_.size());
+        upload_file_ = h_.root() / "sim/upload.wav";
+        write_file(upload_file_, file);
+        jar_ = h_.root() / "sim/curl.jar";
+
+        dsp_ = h_.start_dsp_emulator(10s, {"--no-speech-log", "--playout-stats"});
+        if (dsp_.pid <= 0) return fail("the DSP emulator did not start again");
+        if (!boot() || !log_in()) return false;
+        for (int i = 0; i < opt_.uploads; ++i) alone_.push_back(upload(10 + i));
+
+        if (!connect_channels()) return false;
+        const auto play_from = Clock::now();
+        start_plays();
+        Cadence cadence;
+        std::this_thread::sleep_for(kSettle);  // past the eight play starts
+        const auto upload_from = Clock::now();
+        for (int i = 0; i < opt_.uploads; ++i) playing_.push_back(upload(10 + kMaxUploads + i));
+        upload_seconds_ = std::chrono::duration<double>(Clock::now() - upload_from).count();
+        play_seconds_ = std::chrono::duration<double>(Clock::now() - play_from).count();
+        upload_cadence_ = spread(cadence.stop());
+        std::size_t ended_early = 0;
+        if (!stop_plays(play_from, &ended_early)) return false;
+        for (int ch = 0; ch < kChannels; ++ch) cs_->command(call_id(ch), kCodeDisconnect);
+        return true;
+    }
+
+    void print_upload_runs(const char* what, const std::vector<Upload>& runs) {
+        std::vector<double> seconds, rate, stored;
+        for (const Upload& u : runs) {
+            if (!u.error.empty()) {
+                std::printf("%-46s curl failed: %s\n", what, u.error.c_str());
+                continue;
+            }
+            if (!u.stored || u.code != 200) {
+                std::printf("%-46s HTTP %d, %s; answer:\n%s\n", what, u.code, u.stored ? "stored" : "not stored as sent",
+                            u.answer.c_str());
+                continue;
+            }
+            seconds.push_back(u.seconds * 1000);
+            rate.push_back(u.bytes_per_s / 1024);
+            stored.push_back(u.stored_ms);
+        }
+        if (seconds.empty()) return;
+        std::printf("%-46s %8.1f ms  %7.1f KiB/s  (median of %zu; in the store %.1f ms after the answer)\n", what,
+                    median(seconds), median(rate), seconds.size(), median(stored));
+    }
+
+    void print_uploads(const PlayoutFigures& f) {
+        std::printf("\na 1 MiB greeting uploaded with curl from the browser's address, logged in\n");
+        print_upload_runs("upload, 8 channels playing", playing_);
+        print_upload_runs("  reference: the same upload, none playing", alone_);
+        for (const Upload& u : playing_) {
+            if (!u.answer.empty()) {
+                std::string text = u.answer;
+                std::replace(text.begin(), text.end(), '\n', ' ');
+                std::printf("%-46s %s\n", "answer page", text.c_str());
+                break;
+            }
+        }
+        std::printf("%-46s %8llu  (%llu frames on %d channels in %.1f s, %.2f s of it uploading)\n",
+                    "playout gaps while uploading (goal 0)", f.gaps, f.frames, f.channels, play_seconds_,
+                    upload_seconds_);
+        std::printf("%-46s p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms  (worst channel)\n", "frame interval at the DSP",
+                    f.p50, f.p99, f.max);
+        print_spread("  reference: a thread at 20 ms deadlines", upload_cadence_);
     }
 
     // Whole speech frames after the header of a message, on whichever drive it went to.
@@ -664,6 +874,12 @@ private:
     double play_cpu_ = 0;
     std::size_t ended_early_ = 0;
     std::uint64_t stored_ = 0;
+    // The upload figures.
+    std::filesystem::path upload_file_, jar_;
+    sim::Bytes upload_audio_, upload_audio_mu_;  // as sent, and converted to mu-law
+    std::vector<Upload> alone_, playing_;
+    double upload_seconds_ = 0, play_seconds_ = 0;
+    Spread upload_cadence_;
 };
 
 }  // namespace
@@ -671,7 +887,8 @@ private:
 int main(int argc, char** argv) {
     Options opt;
     if (!parse(argc, argv, &opt)) {
-        std::fprintf(stderr, "usage: bench_app_board_figures [--starts N] [--commands N] [--minutes M | --seconds S]\n");
+        std::fprintf(stderr, "usage: bench_app_board_figures [--starts N] [--commands N] [--minutes M | --seconds S]\n"
+                             "                               [--uploads N]\n");
         return 2;
     }
     return Figures(opt).run();

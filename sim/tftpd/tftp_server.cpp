@@ -107,6 +107,12 @@ bool TftpServer::wait_for(const std::function<bool(const std::vector<TftpPacket>
     return packets_cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return pred(packets_); });
 }
 
+bool TftpServer::caught_up() const {
+    std::lock_guard g(taking_mutex_);
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {transfer_fd_, POLLIN, 0}};
+    return ::poll(fds, 2, 0) == 0;
+}
+
 void TftpServer::record(bool to_listener, const std::uint8_t* p, std::size_t n) {
     std::lock_guard g(packets_mutex_);
     packets_.push_back({clock_(), to_listener, std::vector<std::uint8_t>(p, p + n)});
@@ -122,6 +128,7 @@ void TftpServer::run() {
             if (flooding_) send_block(current_, false, transfer_fd_);
             continue;
         }
+        std::lock_guard taking(taking_mutex_);
         for (int i = 0; i < 2; ++i) {
             if ((fds[i].revents & POLLIN) == 0) continue;
             sockaddr_in from{};

@@ -54,6 +54,10 @@ public:
     std::vector<TftpPacket> received() const;
     // Waits (up to timeout_ms of real time) until pred holds for the packets received.
     bool wait_for(const std::function<bool(const std::vector<TftpPacket>&)>& pred, int timeout_ms) const;
+    // True once every packet that has reached the server's ports is in received(): a stepped
+    // clock that waits for this before each step has the packets stamped at the step they
+    // were sent in, however late the server's thread runs.
+    bool caught_up() const;
     // A printed line for each packet received, for the program's log.
     void set_printer(std::function<void(const std::string&)> print);
 
@@ -77,6 +81,7 @@ private:
     bool flooding_ = false;
     std::function<void(const std::string&)> print_;
 
+    mutable std::mutex taking_mutex_;  // held from taking a packet off a socket to recording it
     mutable std::mutex packets_mutex_;
     mutable std::condition_variable packets_cv_;
     std::vector<TftpPacket> packets_;  // guarded by packets_mutex_

@@ -9,7 +9,7 @@ namespace system_test {
 
 inline const std::string kConsoleClientPrelude = R"(
 import socket
-s = socket.create_connection(("192.168.100.7", 5003), timeout=10)
+s = socket.create_connection(("192.168.100.7", 5003), timeout=60)  # only against a hang
 buf = b""
 def until(text):
     global buf

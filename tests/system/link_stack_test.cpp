@@ -80,6 +80,18 @@ protected:
         ASSERT_TRUE(cs_->start()) << std::strerror(errno);
     }
 
+    // A command's ACK leaves before the command is dispatched: an echo answered after it shows
+    // that the receive thread is done with everything sent before the echo.
+    bool receive_thread_caught_up() {
+        const auto is_reply = [](const Datagram& d) { return d.header().msg_type == 0x54; };
+        const std::size_t before = cs_->wait_for(is_reply, 0, 0ms).size();
+        sim::SendOptions echo;
+        echo.msg_type = 0x53;
+        echo.flags = kPktFlagEchoReq;
+        cs_->send(echo, Bytes{1});
+        return cs_->wait_for(is_reply, before + 1, 10s).size() > before;
+    }
+
     Bytes control(Bytes req) {
         ::send(ctl_, req.data(), req.size(), MSG_NOSIGNAL);
         std::uint8_t buf[2048];
@@ -520,16 +532,11 @@ TEST_F(LinkStack, DataSinkAnswersStopAndCompletesAStartSentWithItsData) {
 TEST_F(LinkStack, CommandsBeforeAppMainOpensAreAcknowledgedAndLost) {
     start_link(false);
     ASSERT_TRUE(cs_->wait_answer(cs_->send_command(command(10)), 3s));
-    // The ACK leaves before the command is dispatched: an echo answered after it shows that
-    // the receive thread is done with the command.
-    sim::SendOptions echo;
-    echo.msg_type = 0x53;
-    echo.flags = kPktFlagEchoReq;
-    cs_->send(echo, Bytes{1});
-    ASSERT_EQ(cs_->wait_for([](const Datagram& d) { return d.header().msg_type == 0x54; }, 1, 3s).size(), 1u);
+    ASSERT_TRUE(receive_thread_caught_up());
     const Bytes opened = control({'O'});
     ASSERT_EQ(opened.size(), 5u);
     ASSERT_TRUE(cs_->wait_answer(cs_->send_command(command(11)), 3s));
+    ASSERT_TRUE(receive_thread_caught_up());
     const Bytes m = control({'G'});
     ASSERT_GT(m.size(), 9u);
     MsgView d1, d2;
@@ -563,11 +570,8 @@ TEST_F(LinkStack, FullAppMainRefusesWithNakUntilThereIsRoom) {
         1, 3s);
     ASSERT_EQ(again.size(), 1u);
     for (int i = 1; i < acked; ++i) ASSERT_GT(control({'G'}).size(), 9u);
-    Bytes last = control({'G'});  // its ACK left before it was queued: it may be a moment late
-    for (int i = 0; i < 200 && last.size() <= 9; ++i) {
-        std::this_thread::sleep_for(10ms);
-        last = control({'G'});
-    }
+    ASSERT_TRUE(receive_thread_caught_up());  // its ACK left before it was queued
+    const Bytes last = control({'G'});
     ASSERT_GT(last.size(), 9u);
     EXPECT_EQ(Bytes(last.end() - 900, last.end()), Bytes(refused.end() - 900, refused.end()));
 }

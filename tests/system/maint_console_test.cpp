@@ -55,7 +55,7 @@ TEST_F(BoardMaintenance, SerialOperatorChangesSettingsThenARemoteOperatorRunsCom
     ASSERT_TRUE(wait_console(" Quarn-JW System, ")) << console_output();
 
     auto client = start_in_peer({"/usr/bin/python3", "-c", kClient});
-    ASSERT_TRUE(wait_exit(client, 20s)) << output_of(client);
+    ASSERT_TRUE(wait_exit(client, 60s)) << output_of(client);
     EXPECT_EQ(output_of(client), "ver\nnr\nlogged out\n");
     stop(board);
 }

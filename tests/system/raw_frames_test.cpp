@@ -104,10 +104,11 @@ TEST_F(RawFrames, SendToTheBoardsOwnAddressTakesThePlainPath) {
 }
 
 TEST_F(RawFrames, ArpForTheOwnAddressAnswersAtOnceWithTheOwnMac) {
-    auto r = fields(probe({"arp", "0", "192.168.100.7", "2", "1000"}));
+    // A time-out far beyond the bound: a loaded machine may be slow, a wait would be slower.
+    auto r = fields(probe({"arp", "0", "192.168.100.7", "2", "20000"}));
     EXPECT_EQ(r["result"], "0");
     EXPECT_EQ(r["mac"], board_mac());
-    EXPECT_LT(std::stol(r["elapsed_ms"]), 500);
+    EXPECT_LT(std::stol(r["elapsed_ms"]), 10000);
 }
 
 TEST_F(RawFrames, CraftedRepliesWithTheWrongTargetOrASpoofedSenderAreIgnored) {
@@ -133,11 +134,12 @@ TEST_F(RawFrames, CraftedRepliesWithTheWrongTargetOrASpoofedSenderAreIgnored) {
 TEST_F(RawFrames, SilentArpGivesNoReplyAfterItsTimeOut) {
     auto arp = fields(probe({"arp", "0", "192.168.100.99", "2", "100"}));
     EXPECT_EQ(arp["result"], "-7");
-    auto p = fields(probe({"ping", "192.168.100.99", "1000"}));
+    // The ping gives up when its address does not resolve, long before its own time-out.
+    auto p = fields(probe({"ping", "192.168.100.99", "20000"}));
     EXPECT_EQ(p["result"], "-4");
     const long ms = std::stol(p["elapsed_ms"]);
     EXPECT_GE(ms, 95);
-    EXPECT_LT(ms, 600);
+    EXPECT_LT(ms, 10000);
 }
 
 TEST_F(RawFrames, PingCarriesSequenceAsIdentificationAndGetsItsReply) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "sys/app_services.h"
 #include "vapi/vapi_board.h"
@@ -202,6 +203,7 @@ TEST_F(Builders, GoldenCommands) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         emu.clear_commands();
+        const std::uint32_t answers = test::received_count();
         ASSERT_EQ(c.build(), c.want);
         if (c.want != 0) {
             EXPECT_FALSE(emu.wait_for_commands(1, 50ms));
@@ -215,6 +217,12 @@ TEST_F(Builders, GoldenCommands) {
         EXPECT_EQ(got.length, want[0]) << "unrounded length";
         EXPECT_EQ(bytes_of(got).size(), want.size()) << "rounded length";
         EXPECT_EQ(bytes_of(got), want);
+        // One command at a time, as the board sends them: the next goes out once this one's
+        // answer is in, so a loaded machine cannot have two in flight on one index.
+        if (got.type == vapi::kTypeIndication) continue;  // not answered
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (test::received_count() == answers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_GT(test::received_count(), answers) << "answered";
     }
 }
 

@@ -242,6 +242,11 @@ TEST_F(Conference, TheNextSupervisoryRequestStartsOnceTheParticipantExists) {
     conference(10);
     const RequestStruct block{1, record};
     emu.state_next_channel(3);
+    // The participant's answer comes late enough that the second request is queued first,
+    // however slow this thread is made to run.
+    sim::DspBehaviour late;
+    late.delay = std::chrono::milliseconds(300);
+    emu.set_behaviour(0x9312, late);
     ASSERT_EQ(VAPI_CreateTdmSideParticipant(10, 20, 3, 0, &block, 0), vapi::kStatusPending);
     const RequestStruct second{2, record};
     ASSERT_EQ(VAPI_CreateConnection(0, 30, vapi::kChannelTypeVoip, 9, 0, &second, 0), vapi::kStatusPending);

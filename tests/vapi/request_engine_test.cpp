@@ -259,6 +259,11 @@ TEST_F(ReceiveThreadCalls, ABlockingCallFromACompletionCallbackCompletesBehindTh
     const RequestStruct first{1, on_complete_call_blocking};
     const RequestStruct second{2, test::on_complete};
     test::g_callbacks = 0;
+    // The DSP answers late enough that the second is queued behind the first before the
+    // first completes, however slow this thread is made to run.
+    sim::DspBehaviour late;
+    late.delay = 300ms;
+    emu.set_behaviour(0x8000, late);
     ASSERT_EQ(VAPI_SetRtpSsrcHeader(7, 0x1234, &first), vapi::kStatusPending);
     ASSERT_EQ(VAPI_SetRtpSsrcHeader(7, 0x5678, &second), vapi::kStatusPending);
     expect_done_within_watchdog();

@@ -5,7 +5,9 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/bytes.h"
@@ -15,13 +17,20 @@
 namespace {
 
 // The reader's clock, stepped: every wait moves it on by the wait's length while taking at
-// most 1 ms of real time, so 7.5 s of silence pass in under a second.
+// most 1 ms of real time, so 7.5 s of silence pass in under a second. The server stamps what
+// it receives on its own thread, so a step waits until it has taken in what the reader sent:
+// a loaded machine may run that thread late, and the stamps are to show the reader's timing.
 std::atomic<std::int64_t> g_virtual_us{1'000'000};
+const sim::TftpServer* g_server = nullptr;  // the server of the open transfer
 std::int64_t virtual_now() { return g_virtual_us.load(); }
 void stepped_wait(int fd, int ms) {
     if (fd >= 0) {
         pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, 1);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_server != nullptr && !g_server->caught_up() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
     }
     g_virtual_us += static_cast<std::int64_t>(ms) * 1000;
 }
@@ -70,11 +79,13 @@ class TftpClientTest : public ::testing::Test {
 protected:
     TftpClientTest() { web::install_tftp_clock({virtual_now, stepped_wait}); }
     ~TftpClientTest() override {
+        g_server = nullptr;
         if (x_ != nullptr) TftpClose(x_);
         web::install_tftp_clock({});
     }
 
     void open(sim::TftpServer& server, const char* name = "image.rom") {
+        g_server = &server;
         x_ = web::tftp_open_at(htonl(INADDR_LOOPBACK), server.port(), name);
         ASSERT_NE(x_, nullptr);
     }
