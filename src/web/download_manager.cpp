@@ -17,6 +17,7 @@
 #include "app/system_commands.h"  // FTP_ROM_FILENAME
 #include "platform/mono_clock.h"
 #include "platform/root.h"
+#include "platform/shell.h"
 #include "sys/app_services.h"
 #include "sys/boot_env.h"
 #include "sys/config_store.h"
@@ -133,7 +134,7 @@ void forget_download() {
     g_bInvalidDownFile = 0;
 }
 
-std::uint64_t free_bytes(const char* dir) { return disk_free_kb(dir) * 1024; }
+std::uint64_t free_bytes(const char* dir) { return platform::drive_free_kb(dir) * 1024; }
 
 const char* set_word(int set) { return set == 1 ? "First" : set == 2 ? "Second" : "Third"; }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/shell.h"
 #include "sys/g711.h"
 #include "web/greeting_store.h"
 #include "web/merge_file_io.h"
@@ -374,7 +375,7 @@ int VSF_SystemGreetingDlProcess(const char* name) {
     MergeFile_printf("pchFilename : %s, langType : %d \r\n", name, set);
     if (kolb_count_sg_msgs(set) == 0) return 2;
     const long total = kolb_calculate_sg_total_filesize(set);
-    const std::uint64_t free_bytes = disk_free_kb(kWebRoot) * 1024;
+    const std::uint64_t free_bytes = platform::drive_free_kb(kWebRoot) * 1024;
     MergeFile_printf("iTotalSgSize [%d], H[%d]\r\n", static_cast<int>(total), static_cast<int>(free_bytes));
     if (static_cast<std::uint64_t>(total) >= free_bytes) return 3;
     const std::vector<ExportEntry> list = export_list(set);
