@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/app_state.h"
 #include "app/voice_channel.h"
@@ -16,9 +17,18 @@
 
 namespace vsf {
 
-void prompt_path(char* out, int set, int number) { std::snprintf(out, kStorePath, "%s/%d/%d.ppt", kPromptDir, set, number); }
+std::string prompt_file_path(int set, std::string_view file) {
+    return std::string(kPromptDir) + "/" + std::to_string(set) + "/" + std::string(file);
+}
+std::string greeting_file_path(int set, std::string_view file, std::string_view dir) {
+    return std::string(dir) + "/" + std::to_string(set) + "_" + std::string(file);
+}
+
+void prompt_path(char* out, int set, int number) {
+    std::snprintf(out, kStorePath, "%s", prompt_file_path(set, std::to_string(number) + ".ppt").c_str());
+}
 void greeting_path(char* out, int set, int number) {
-    std::snprintf(out, kStorePath, "%s/%d_%d.sys", kGreetingDir, set, number);
+    std::snprintf(out, kStorePath, "%s", greeting_file_path(set, std::to_string(number) + ".sys").c_str());
 }
 void message_path(char* out, int drive, int number) { std::snprintf(out, kStorePath, "/mnt/nand%d/%d.usr", drive, number); }
 void preamble_path(char* out, int drive, int number) { std::snprintf(out, kStorePath, "/mnt/nand%d/%d.pre", drive, number); }

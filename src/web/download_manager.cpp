@@ -23,6 +23,7 @@
 #include "sys/config_store.h"
 #include "sys/logger.h"
 #include "sys/vm_file.h"
+#include "vsf/message_store.h"
 #include "web/greeting_store.h"
 #include "web/http_server.h"
 #include "web/image_container.h"
@@ -389,8 +390,8 @@ int _NormalFileDownloadInit(const char* name, int number) {
     const std::uint64_t length = static_cast<std::uint64_t>(std::max(g_iContentLength.load(), 0));
     const std::uint64_t web_root = free_bytes(kWebRootDir);
     if ((number >= 31 && number <= 33) || (number >= 41 && number <= 43)) {
-        const std::uint64_t nf1 = free_bytes("/mnt/nand1/msg");
-        const std::uint64_t nf2 = free_bytes("/mnt/nand2");
+        const std::uint64_t nf1 = free_bytes(vsf::kPromptDir);
+        const std::uint64_t nf2 = free_bytes(vsf::kOldGreetingDir);
         web_trace("g_iContentLength[%d], H[%d], Nf1[%d], Nf2[%d]\r\n", g_iContentLength.load(), static_cast<int>(web_root),
                   static_cast<int>(nf1), static_cast<int>(nf2));
         if (length >= web_root) g_bMemFull = 1;

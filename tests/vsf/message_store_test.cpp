@@ -26,6 +26,13 @@ TEST(StorePaths, BoardPathsOfEachKind) {
     EXPECT_STREQ(p, "/mnt/nand22/7.pre");
 }
 
+// The importers name files by what was uploaded; the older greeting store keeps the names.
+TEST(StorePaths, FilePathsOfUploadedNames) {
+    EXPECT_EQ(vsf::prompt_file_path(3, "prompt.ver"), "/mnt/nand1/msg/3/prompt.ver");
+    EXPECT_EQ(vsf::greeting_file_path(1, "15.sys"), "/mnt/nand1/stg/1_15.sys");
+    EXPECT_EQ(vsf::greeting_file_path(2, "5.sys", vsf::kOldGreetingDir), "/mnt/nand2/2_5.sys");
+}
+
 TEST(NumberTexts, LogicalNumbersUnpackDigitByDigit) {
     struct Case {
         std::uint32_t packed;
