@@ -72,7 +72,7 @@ int open_message_rw(int ch, int number) {
         message_path(path, d, number);
         const int fd = VmFileOpen(path, O_RDWR);
         if (fd >= 0) {
-            std::memcpy(vsf_chan[ch].fname, path, sizeof path);
+            set_file_name(ch, path);
             return fd;
         }
     }
@@ -93,8 +93,10 @@ int write_usr_file_info(int channel) {
     const int drive = find_highestfreenand();
     if (drive == 0) return 0;
     VsfChan& c = vsf_chan[channel];
-    message_path(c.fname, drive, c.num);
-    const int fd = VmFileOpen(c.fname, O_RDWR | O_CREAT);
+    char path[kStorePath];
+    message_path(path, drive, c.num);
+    set_file_name(channel, path);
+    const int fd = VmFileOpen(path, O_RDWR | O_CREAT);
     if (fd < 0) return 0;
     c.drive = static_cast<std::uint8_t>(drive);
     return write_data_to_inf(fd, channel);
