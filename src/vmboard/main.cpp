@@ -261,7 +261,6 @@ int main(int argc, char** argv) {
     ext.cleanup_channel = [](int channel) { check_dsp_channels(channel); };
     ext.reap_feeders = check_fcdTxRx_reset;
     ext.record_start = [] { RecordThreadStart(); };
-    ext.reset_upper_state = vsf::reset_channel_records;
     ext.mem_full_led = flash_mem_full_check;
     WebBoardHooks web_hooks{};
     web_hooks.nation = [] { return g_nation; };
@@ -283,6 +282,7 @@ int main(int argc, char** argv) {
     ext.tftp_download = web::start_tftp_download;
     ext.set_dsp_source_mac = [](const std::uint8_t mac[6]) { std::memcpy(aucSrcMacAddr1_g, mac, 6); };
     ext.reset_upper_state = [] {
+        vsf::reset_channel_records();
         SUms_Reset_All();
         Initialize_SpBackup_FtpCli();
     };
