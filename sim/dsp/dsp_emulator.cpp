@@ -15,6 +15,7 @@
 
 #include "platform/bytes.h"
 #include "platform/dsp_socket.h"
+#include "sys/wav_header.h"
 
 namespace sim {
 namespace {
@@ -722,10 +723,11 @@ bool DspEmulator::wait_for_playout(std::uint16_t channel, const std::function<bo
 
 bool DspEmulator::write_playout_wav(std::uint16_t channel, const std::string& path, bool mu_law) const {
     const std::vector<std::uint8_t> data = played(channel);
-    if (data.size() > 0xFFFFFFFFu - kWavHeaderSize) return false;
-    const auto header = g711_wav_header(static_cast<std::uint32_t>(data.size()), mu_law);
+    if (data.size() > 0xFFFFFFFFu - kVoiceWavHeaderSize) return false;
+    std::uint8_t header[kVoiceWavHeaderSize];
+    make_g711_wav_header(header, static_cast<std::uint32_t>(data.size()), mu_law);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    out.write(reinterpret_cast<const char*>(header), sizeof header);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     out.close();
     return static_cast<bool>(out);

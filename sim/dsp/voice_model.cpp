@@ -189,27 +189,4 @@ std::optional<ChannelMode> mode_of_command(std::uint8_t cmd_class, std::uint8_t 
     }
 }
 
-std::vector<std::uint8_t> g711_wav_header(std::uint32_t data_length, bool mu_law) {
-    std::vector<std::uint8_t> h(kWavHeaderSize, 0);
-    const auto text = [&](std::size_t at, const char* s) { std::copy(s, s + 4, h.begin() + static_cast<std::ptrdiff_t>(at)); };
-    text(0, "RIFF");
-    bytes::put_le32(h, 4, data_length + static_cast<std::uint32_t>(kWavHeaderSize - 8));
-    text(8, "WAVE");
-    text(12, "fmt ");
-    bytes::put_le32(h, 16, 18);
-    bytes::put_le16(h, 20, mu_law ? 7 : 6);
-    bytes::put_le16(h, 22, 1);
-    bytes::put_le32(h, 24, 8000);
-    bytes::put_le32(h, 28, 8000);
-    bytes::put_le16(h, 32, 1);
-    bytes::put_le16(h, 34, 8);
-    bytes::put_le16(h, 36, 0);
-    text(38, "fact");
-    bytes::put_le32(h, 42, 4);
-    bytes::put_le32(h, 46, data_length);
-    text(50, "data");
-    bytes::put_le32(h, 54, data_length);
-    return h;
-}
-
 }  // namespace sim

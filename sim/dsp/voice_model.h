@@ -123,8 +123,5 @@ private:
 std::optional<ChannelMode> mode_of_command(std::uint8_t cmd_class, std::uint8_t type, std::uint16_t function_code,
                                            std::span<const std::uint8_t> from6, std::optional<bool>* mu_law);
 
-// An 8 kHz 8-bit G.711 WAV header (format 7 mu-law, 6 A-law, with a fact chunk) for data_length bytes.
-inline constexpr std::size_t kWavHeaderSize = 58;
-std::vector<std::uint8_t> g711_wav_header(std::uint32_t data_length, bool mu_law);
 
 }  // namespace sim

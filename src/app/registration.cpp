@@ -19,6 +19,7 @@
 #include "sys/app_services.h"
 #include "sys/config_store.h"
 #include "sys/logger.h"
+#include "sys/net_utils.h"
 
 namespace app {
 namespace {
@@ -363,9 +364,9 @@ void parse_callid_set(int, int length, const std::uint8_t* payload) {
     send_vstatus_msg();
     mt_printf("reset count -> %s\r\n", config_text("RESETCOUNT").c_str());
     if (g_wVlanTag == 0xFFFF) {
-        platform::reset_vlan_tag(0);
+        resetvlantag(0);
     } else {
-        platform::set_vlan_tag(0, static_cast<std::uint16_t>((vlan_id & 0xFFF) + (vlan_priority & 7) * 8192));
+        setvlantag(0, vlan_priority, vlan_id);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "platform/root.h"
 #include "sys/logger.h"
 #include "sys/vm_file.h"
+#include "vsf/channel_record.h"
 #include "vsf/free_space.h"
 #include "vsf/message_header.h"
 #include "vsf/message_store.h"
@@ -40,12 +41,6 @@ bool element(std::span<const std::uint8_t> elements, std::uint8_t tag, std::span
 std::uint16_t be16_of(std::span<const std::uint8_t> elements, std::uint8_t tag) {
     std::span<const std::uint8_t> v;
     return element(elements, tag, &v) && v.size() >= 2 ? bytes::get_be16(v, 0) : 0;
-}
-
-bool being_recorded(const char* path) {
-    for (int ch = 0; ch < app::kVoiceChannels; ++ch)
-        if (std::strcmp(vsf_chan[ch].fname, path) == 0) return true;
-    return false;
 }
 
 // The names of a drive directory's entries that end in ".usr", sorted by their bytes.
@@ -98,7 +93,7 @@ int kolb_get_usr_file_list(int slot, const char* station) {
             if (it->size() - 4 >= static_cast<std::size_t>(kUploadNameSize)) continue;
             char path[64];
             std::snprintf(path, sizeof path, "%s/%s", dir, it->c_str());
-            if (being_recorded(path)) {
+            if (vsf::file_in_use(path)) {
                 mt_printf("notice!!! %s is now being recorded\n", path);
                 continue;
             }

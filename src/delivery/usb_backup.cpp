@@ -21,6 +21,7 @@
 #include "sys/logger.h"
 #include "sys/vm_file.h"
 #include "sys/wav_header.h"
+#include "vsf/channel_record.h"
 #include "vsf/free_space.h"
 #include "vsf/message_store.h"
 
@@ -52,15 +53,6 @@ std::string logical(std::uint32_t packed) {
 }
 
 void send_end(std::uint8_t result) { send_mail_event(0, kEvtUsbBackup, std::span<const std::uint8_t>(&result, 1)); }
-
-// The backup thread reads the records beside the main thread: under each record's lock.
-bool being_recorded(const char* path) {
-    for (auto& c : vsf_chan) {
-        std::lock_guard l(c.record_lock);
-        if (std::strcmp(c.fname, path) == 0) return true;
-    }
-    return false;
-}
 
 int open_first(const char* const* formats, int count, int n, char* path, std::size_t size) {
     for (int i = 0; i < count; ++i) {
@@ -96,7 +88,7 @@ void backup() {
         char msg_path[64], pre_path[64];
         const int msg = open_first(kMessages, 4, n, msg_path, sizeof msg_path);
         if (msg < 0) continue;
-        if (being_recorded(msg_path)) mt_printf("notice!!! %s is now being recorded\n", msg_path);
+        if (vsf::file_in_use(msg_path)) mt_printf("notice!!! %s is now being recorded\n", msg_path);
         std::string path;
         if (!make_DirnFile(msg, &path)) {
             VmFileClose(msg);

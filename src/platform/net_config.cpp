@@ -10,18 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/journal.h"
 
 namespace platform {
-namespace {
-
-std::mutex g_vlan_lock;
-int g_vlan_tags[2] = {-1, -1};
-
-}  // namespace
 
 int interface_ipv4(std::string_view iface, IfValue which, std::uint32_t* out) {
     if (!out || iface.empty() || iface.size() >= IFNAMSIZ) {
@@ -73,38 +66,6 @@ int default_gateway(std::string_view iface, std::uint32_t* out) {
 int set_default_ttl(int ttl) {
     journal("sysctl_write", {{"path", "/proc/sys/net/ipv4/ip_default_ttl"}, {"value", ttl & 0xFF}});
     return 0;
-}
-
-int set_vlan_tag(int iface, std::uint16_t tag) {
-    if (iface != 0 && iface != 1) {
-        errno = EINVAL;
-        return -1;
-    }
-    {
-        std::lock_guard l(g_vlan_lock);
-        g_vlan_tags[iface] = tag;
-    }
-    journal("vlan_tag", {{"iface", iface == 0 ? "eth0" : "wan0"}, {"tag", static_cast<int>(tag)}});
-    return 0;
-}
-
-int reset_vlan_tag(int iface) {
-    if (iface != 0 && iface != 1) {
-        errno = EINVAL;
-        return -1;
-    }
-    {
-        std::lock_guard l(g_vlan_lock);
-        g_vlan_tags[iface] = -1;
-    }
-    journal("vlan_tag_removed", {{"iface", iface == 0 ? "eth0" : "wan0"}});
-    return 0;
-}
-
-int vlan_tag(int iface) {
-    if (iface != 0 && iface != 1) return -1;
-    std::lock_guard l(g_vlan_lock);
-    return g_vlan_tags[iface];
 }
 
 }  // namespace platform

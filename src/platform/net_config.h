@@ -1,7 +1,7 @@
 // Typed stand-ins for the board's network settings that the board makes with ioctls, sysctl
 // writes and its kernel's own requests: the live IPv4 settings of an interface, the default
-// gateway, the default time-to-live and the 802.1Q tag of an interface. Each change is
-// journaled; none touches an interface outside a private network namespace.
+// gateway and the default time-to-live (the 802.1Q tag is the Ethernet driver's, eth_driver.h).
+// Each change is journaled; none touches an interface outside a private network namespace.
 #pragma once
 #include <cstdint>
 #include <string_view>
@@ -17,11 +17,5 @@ int default_gateway(std::string_view iface, std::uint32_t* out);
 // The system's default IPv4 time-to-live ("/proc/sys/net/ipv4/ip_default_ttl"): journaled only,
 // so the host's setting stays as it is. 0.
 int set_default_ttl(int ttl);
-// The 802.1Q tag of eth0 (0) or wan0 (1): kept in-process and journaled. 0, or -1 (errno EINVAL)
-// for another interface.
-int set_vlan_tag(int iface, std::uint16_t tag);
-int reset_vlan_tag(int iface);
-// The tag set last; -1 when none.
-int vlan_tag(int iface);
 
 }  // namespace platform

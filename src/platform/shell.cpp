@@ -275,6 +275,13 @@ int shell_statfs(std::string_view board_path, std::uint64_t* block_size, std::ui
     return 0;
 }
 
+std::uint64_t drive_free_kb(std::string_view board_path) {
+    std::uint64_t block = 0, blocks = 0;
+    if (shell_statfs(board_path, &block, &blocks) != 0) return 0;
+    // Product first: a block size below 1 KB would otherwise count as nothing.
+    return block * blocks / 1024;
+}
+
 std::string shell_df_listing() {
     static const char* const kMounts[][2] = {
         {"rootfs", "/"},

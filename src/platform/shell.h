@@ -33,6 +33,9 @@ int shell_df(std::string_view board_path, std::uint64_t* free_bytes, std::uint64
 // disk; an override is journaled ("statfs_override") whenever its value for a path changes.
 int shell_statfs(std::string_view board_path, std::uint64_t* block_size, std::uint64_t* free_blocks);
 inline constexpr std::string_view kFreeKbKeyPrefix = "free_kb:";
+// Free KB (1,024 bytes) of the file system that holds a board path, as shell_statfs measures
+// it (board.conf overrides included); 0 when it cannot be measured.
+std::uint64_t drive_free_kb(std::string_view board_path);
 // "df -k": the board's file systems in df's format (header line, then one line each:
 // file system, 1K-blocks, used, available, use%, mount point with its board path).
 std::string shell_df_listing();

@@ -15,13 +15,17 @@ void put_tag(std::span<std::uint8_t> b, std::size_t at, const char* tag) { std::
 }  // namespace
 
 void make_voice_wav_header(std::span<std::uint8_t> out, std::uint32_t data_length, std::uint16_t nation) {
+    make_g711_wav_header(out, data_length, nation == kMuLawNation);
+}
+
+void make_g711_wav_header(std::span<std::uint8_t> out, std::uint32_t data_length, bool mu_law) {
     std::span<std::uint8_t> b = out.first(kVoiceWavHeaderSize);
     put_tag(b, 0, "RIFF");
     bytes::put_le32(b, 4, data_length + 50);
     put_tag(b, 8, "WAVE");
     put_tag(b, 12, "fmt ");
     bytes::put_le32(b, 16, 18);
-    bytes::put_le16(b, 20, nation == kMuLawNation ? kFormatMuLaw : kFormatALaw);
+    bytes::put_le16(b, 20, mu_law ? kFormatMuLaw : kFormatALaw);
     bytes::put_le16(b, 22, 1);
     bytes::put_le32(b, 24, 8000);
     bytes::put_le32(b, 28, 8000);

@@ -1,5 +1,6 @@
 #include "vsf/channel_record.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -53,6 +54,25 @@ void reset_play_record_part(int ch) {
 }
 
 }  // namespace
+
+namespace vsf {
+
+void set_file_name(int channel, const char* path) {
+    if (!app::valid_voice_channel(channel)) return;
+    VsfChan& c = vsf_chan[channel];
+    std::lock_guard<std::recursive_mutex> hold(c.record_lock);
+    std::snprintf(c.fname, sizeof c.fname, "%s", path ? path : "");
+}
+
+bool file_in_use(const char* path) {
+    for (auto& c : vsf_chan) {
+        std::lock_guard<std::recursive_mutex> hold(c.record_lock);
+        if (std::strcmp(c.fname, path) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace vsf
 
 void init_channel(int channel) {
     if (!app::valid_voice_channel(channel)) return;

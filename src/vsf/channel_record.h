@@ -4,6 +4,13 @@
 namespace vsf {
 // The text a record's and a message header's preamble field hold when there is none.
 inline constexpr char kNoPreamble[] = "empty";
+
+// The record's file name (fname) is read by the USB backup and upload threads: it is written
+// only here, under the channel's record_lock (path cut to the field), and read there by
+// file_in_use. The main thread, its only writer, reads it as it likes.
+void set_file_name(int channel, const char* path);
+// True when a channel's record names path as its file; takes each record's lock in turn.
+bool file_in_use(const char* path);
 }  // namespace vsf
 
 // Full reset of channel 0..7 (any other number does nothing): the play and record part as

@@ -53,11 +53,7 @@ std::uint64_t user_drives_free_kb() {
 using namespace vsf;
 
 std::uint64_t KOLB_DiskFreeSize(const char* path) {
-    if (path == nullptr) return 0;
-    std::uint64_t block = 0, blocks = 0;
-    if (platform::shell_statfs(path, &block, &blocks) != 0) return 0;
-    // Product first: a block size below 1 KB would otherwise count as nothing.
-    return block * blocks / 1024;
+    return path == nullptr ? 0 : platform::drive_free_kb(path);
 }
 
 std::uint64_t drv_free_memory_size(int drive) {

@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "app/voice_channel.h"
 #include "sys/vm_file.h"
+#include "vsf/channel_record.h"
 #include "vsf/free_space.h"
 #include "vsf/message_header.h"
 #include "vsf/message_store.h"
@@ -38,16 +39,20 @@ void vsf_get_next_ppt_link(int channel) {
     VsfChan& c = vsf_chan[channel];
     ++c.link_idx;
     const int number = c.link_idx < app::kLinkEntries ? c.link[c.link_idx] : 0;
-    prompt_path(c.fname, c.ncode, number);
-    if (!open_play_file(channel, c.fname, 0)) kolb_end_play(channel);
+    char path[kStorePath];
+    prompt_path(path, c.ncode, number);
+    set_file_name(channel, path);
+    if (!open_play_file(channel, path, 0)) kolb_end_play(channel);
 }
 
 void vsf_get_next_sg_link(int channel) {
     VsfChan& c = vsf_chan[channel];
     ++c.link_idx;
     const int language = c.link_idx < app::kLinkEntries ? c.link[c.link_idx] : 0;
-    greeting_path(c.fname, language, c.num);
-    if (!open_play_file(channel, c.fname, 0)) kolb_end_play(channel);
+    char path[kStorePath];
+    greeting_path(path, language, c.num);
+    set_file_name(channel, path);
+    if (!open_play_file(channel, path, 0)) kolb_end_play(channel);
 }
 
 void vsf_get_usr_msg(int channel) {
@@ -79,7 +84,7 @@ void vsf_get_preamble_link(int channel) {
             char path[kStorePath];
             preamble_path(path, d, c.num);
             if (open_play_file(channel, path, 0)) {
-                std::memcpy(c.fname, path, sizeof path);
+                set_file_name(channel, path);
                 return;
             }
         }

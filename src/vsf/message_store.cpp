@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/app_state.h"
 #include "app/voice_channel.h"
@@ -16,9 +17,18 @@
 
 namespace vsf {
 
-void prompt_path(char* out, int set, int number) { std::snprintf(out, kStorePath, "%s/%d/%d.ppt", kPromptDir, set, number); }
+std::string prompt_file_path(int set, std::string_view file) {
+    return std::string(kPromptDir) + "/" + std::to_string(set) + "/" + std::string(file);
+}
+std::string greeting_file_path(int set, std::string_view file, std::string_view dir) {
+    return std::string(dir) + "/" + std::to_string(set) + "_" + std::string(file);
+}
+
+void prompt_path(char* out, int set, int number) {
+    std::snprintf(out, kStorePath, "%s", prompt_file_path(set, std::to_string(number) + ".ppt").c_str());
+}
 void greeting_path(char* out, int set, int number) {
-    std::snprintf(out, kStorePath, "%s/%d_%d.sys", kGreetingDir, set, number);
+    std::snprintf(out, kStorePath, "%s", greeting_file_path(set, std::to_string(number) + ".sys").c_str());
 }
 void message_path(char* out, int drive, int number) { std::snprintf(out, kStorePath, "/mnt/nand%d/%d.usr", drive, number); }
 void preamble_path(char* out, int drive, int number) { std::snprintf(out, kStorePath, "/mnt/nand%d/%d.pre", drive, number); }
@@ -62,7 +72,7 @@ int open_message_rw(int ch, int number) {
         message_path(path, d, number);
         const int fd = VmFileOpen(path, O_RDWR);
         if (fd >= 0) {
-            std::memcpy(vsf_chan[ch].fname, path, sizeof path);
+            set_file_name(ch, path);
             return fd;
         }
     }
@@ -83,8 +93,10 @@ int write_usr_file_info(int channel) {
     const int drive = find_highestfreenand();
     if (drive == 0) return 0;
     VsfChan& c = vsf_chan[channel];
-    message_path(c.fname, drive, c.num);
-    const int fd = VmFileOpen(c.fname, O_RDWR | O_CREAT);
+    char path[kStorePath];
+    message_path(path, drive, c.num);
+    set_file_name(channel, path);
+    const int fd = VmFileOpen(path, O_RDWR | O_CREAT);
     if (fd < 0) return 0;
     c.drive = static_cast<std::uint8_t>(drive);
     return write_data_to_inf(fd, channel);

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "vsf/command_fields.h"
 #include "vsf/message_header.h"
@@ -12,11 +14,17 @@ namespace vsf {
 
 inline constexpr char kPromptDir[] = "/mnt/nand1/msg";
 inline constexpr char kGreetingDir[] = "/mnt/nand1/stg";
+// The greeting store of older boards; a greeting export still takes what only it holds.
+inline constexpr char kOldGreetingDir[] = "/mnt/nand2";
 inline constexpr std::size_t kStorePath = 40;  // the records' path fields
 
 inline constexpr std::uint8_t kEvtDeleted = 165;
 inline constexpr std::uint8_t kEvtCannotPlay = 166;
 
+// The board path of a set's prompt file ("<dir>/<set>/<file>") and greeting file
+// ("<dir>/<set>_<file>"); file is a name with its extension ("3.ppt", "3.sys").
+std::string prompt_file_path(int set, std::string_view file);
+std::string greeting_file_path(int set, std::string_view file, std::string_view dir = kGreetingDir);
 // The board paths ("%s/%d/%d.ppt", "%s/%d_%d.sys", "/mnt/nand%d/%d.usr", ".pre"), into out of
 // kStorePath bytes.
 void prompt_path(char* out, int set, int number);

@@ -87,14 +87,13 @@ void stop_feeder_and_close(int channel, bool dsp_modes) {
 }
 
 bool find_message(int channel, int number) {
-    VsfChan& c = vsf_chan[channel];
     for (int d : kUserDrives) {
         char path[kStorePath];
         message_path(path, d, number);
         const int fd = VmFileOpen(path, O_RDONLY);
         if (fd >= 0) {
             VmFileClose(fd);
-            std::memcpy(c.fname, path, sizeof path);
+            set_file_name(channel, path);
             return true;
         }
     }
@@ -128,12 +127,16 @@ void set_channel_flag_to_play(int channel, std::uint8_t type, std::uint8_t set, 
     c.ncode = set;
     c.fd = -1;
     if (type == app::kTypePrompt) {
-        prompt_path(c.fname, set, number);
-        open_play_file(channel, c.fname, 0);
+        char path[kStorePath];
+        prompt_path(path, set, number);
+        set_file_name(channel, path);
+        open_play_file(channel, path, 0);
     } else if (type == app::kTypeGreeting) {
         if (c.multi_lang == 1) c.ncode = static_cast<std::uint8_t>(c.link[0]);
-        greeting_path(c.fname, c.ncode, number);
-        open_play_file(channel, c.fname, 0);
+        char path[kStorePath];
+        greeting_path(path, c.ncode, number);
+        set_file_name(channel, path);
+        open_play_file(channel, path, 0);
     } else if (voice_mail_board() && find_message(channel, number)) {
         UsrMsgHeader h;
         // A file shorter than its header is no message.
@@ -305,8 +308,10 @@ void set_channel_flag_to_record(int channel, std::uint8_t type, std::uint8_t set
     c.num = static_cast<std::uint16_t>(number);
     c.mtype = type;
     if (type == app::kTypeGreeting) {
-        greeting_path(c.fname, set, number);
-        c.fd = VmFileOpen(c.fname, O_RDWR | O_CREAT);
+        char path[kStorePath];
+        greeting_path(path, set, number);
+        set_file_name(channel, path);
+        c.fd = VmFileOpen(path, O_RDWR | O_CREAT);
         c.drive = app::kDriveGreetings;
     } else if (c.pream_flag) {
         const int drive = find_highestfreenand();

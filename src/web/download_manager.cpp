@@ -17,11 +17,13 @@
 #include "app/system_commands.h"  // FTP_ROM_FILENAME
 #include "platform/mono_clock.h"
 #include "platform/root.h"
+#include "platform/shell.h"
 #include "sys/app_services.h"
 #include "sys/boot_env.h"
 #include "sys/config_store.h"
 #include "sys/logger.h"
 #include "sys/vm_file.h"
+#include "vsf/message_store.h"
 #include "web/greeting_store.h"
 #include "web/http_server.h"
 #include "web/image_container.h"
@@ -133,7 +135,7 @@ void forget_download() {
     g_bInvalidDownFile = 0;
 }
 
-std::uint64_t free_bytes(const char* dir) { return disk_free_kb(dir) * 1024; }
+std::uint64_t free_bytes(const char* dir) { return platform::drive_free_kb(dir) * 1024; }
 
 const char* set_word(int set) { return set == 1 ? "First" : set == 2 ? "Second" : "Third"; }
 
@@ -388,8 +390,8 @@ int _NormalFileDownloadInit(const char* name, int number) {
     const std::uint64_t length = static_cast<std::uint64_t>(std::max(g_iContentLength.load(), 0));
     const std::uint64_t web_root = free_bytes(kWebRootDir);
     if ((number >= 31 && number <= 33) || (number >= 41 && number <= 43)) {
-        const std::uint64_t nf1 = free_bytes("/mnt/nand1/msg");
-        const std::uint64_t nf2 = free_bytes("/mnt/nand2");
+        const std::uint64_t nf1 = free_bytes(vsf::kPromptDir);
+        const std::uint64_t nf2 = free_bytes(vsf::kOldGreetingDir);
         web_trace("g_iContentLength[%d], H[%d], Nf1[%d], Nf2[%d]\r\n", g_iContentLength.load(), static_cast<int>(web_root),
                   static_cast<int>(nf1), static_cast<int>(nf2));
         if (length >= web_root) g_bMemFull = 1;

@@ -13,6 +13,7 @@
 
 #include "sys/fault_log.h"
 #include "sys/vm_file.h"
+#include "vsf/message_store.h"
 #include "web/greeting_store.h"
 #include "web/http_server.h"
 #include "web/web_trace.h"
@@ -277,9 +278,7 @@ int sg_del_process(HttpSocket*, PostVars* vars) {
         const int set = name[6] - '0';
         web_trace("SGLIST%d - %s\r\n", set, value);
         if (!is_decimal(value)) continue;
-        char path[96];
-        std::snprintf(path, sizeof path, "/mnt/nand1/stg/%d_%s.sys", set, value);
-        if (VmFileRemove(path) == 0) touched.insert(set);
+        if (VmFileRemove(vsf::greeting_file_path(set, std::string(value) + ".sys").c_str()) == 0) touched.insert(set);
     }
     for (int set : touched) check_sg_lang_type(set);
     std::snprintf(vars->redirect, sizeof vars->redirect, "%s", "sg_ind_down.htm");

@@ -11,12 +11,11 @@
 #include "platform/bytes.h"
 #include "sys/logger.h"
 #include "sys/vm_file.h"
+#include "vsf/message_store.h"
 #include "web/web_hooks.h"
 
 namespace {
 
-constexpr char kGreetingStore[] = "/mnt/nand1/stg";
-constexpr char kPromptStore[] = "/mnt/nand1/msg";
 constexpr int kGreetingPresenceEvent = 33;
 constexpr int kGreetingPresenceSize = 33;
 
@@ -36,9 +35,7 @@ bool remove_logged(const std::string& path) {
 }  // namespace
 
 std::string greeting_path(int set, int n) {
-    char p[64];
-    std::snprintf(p, sizeof p, "%s/%d_%d.sys", kGreetingStore, set, n);
-    return p;
+    return vsf::greeting_file_path(set, std::to_string(n) + ".sys");
 }
 
 int kolb_count_sg_msgs(int set) {
@@ -69,21 +66,17 @@ int kolb_rm_ind_sg_msg(int set, const char* name) {
     const std::size_t from = s.size() > 1 && s[1] == '_' ? 2 : 0;
     std::string number = s.substr(from, s.find('.', from) - from);
     if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return -1;
-    char p[96];
-    std::snprintf(p, sizeof p, "%s/%d_%s.sys", kGreetingStore, set, number.c_str());
-    return remove_logged(p) ? 0 : -1;
+    return remove_logged(vsf::greeting_file_path(set, number + ".sys")) ? 0 : -1;
 }
 
 void kolb_rm_pt_msgs(int set) {
-    char p[96];
     for (int n = 1; n <= kPromptsPerSet; ++n) {
-        std::snprintf(p, sizeof p, "%s/%d/%d.ppt", kPromptStore, set, n);
+        const std::string p = vsf::prompt_file_path(set, std::to_string(n) + ".ppt");
         if (!can_open(p)) continue;
-        mt_printf("remove -> %s\r\n", p);
-        VmFileRemove(p);
+        mt_printf("remove -> %s\r\n", p.c_str());
+        VmFileRemove(p.c_str());
     }
-    std::snprintf(p, sizeof p, "%s/%d/prompt.ver", kPromptStore, set);
-    VmFileRemove(p);
+    VmFileRemove(vsf::prompt_file_path(set, "prompt.ver").c_str());
     if (set >= 1 && set <= kGreetingSets) web_board_hooks().forget_prompt_nation(set);
 }
 

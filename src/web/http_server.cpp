@@ -26,6 +26,7 @@
 #include "sys/vm_file.h"
 #include "web/form_post.h"
 #include "web/ftp_download.h"
+#include "vsf/message_store.h"
 #include "web/http_strings.h"
 #include "web/generated_pages.h"
 #include "web/page_subst.h"
@@ -54,7 +55,6 @@ constexpr int kThreadStack = 0x20000;
 constexpr int kPassTimeoutMs = 1000;
 constexpr int kRedirectPageSize = 619;
 constexpr char kWebRoot[] = "/home/http";
-constexpr char kGreetingStore[] = "/mnt/nand1/stg";
 constexpr char kHeaderFormat[] =
     "HTTP/1.0 200 OK\r\nCache-control: no-cache\r\nPragma: no-cache\r\nExpires: \"Mon, 06 Jan 1990 00:00:01 "
     "GMT\"\r\nContent-length: %ld\r\nContent-type: %s\r\n\r\n";
@@ -533,7 +533,7 @@ void _HttpStartSendFile(HttpSocket* slot, const char* requested) {
         slot->acTempFile = board_path(kWebRoot, name);
         path = slot->acTempFile;
     } else if (type == kFileWav) {
-        path = board_path(kGreetingStore, name.substr(0, name.find('.')) + ".sys");
+        path = board_path(vsf::kGreetingDir, name.substr(0, name.find('.')) + ".sys");
     } else if (path.empty()) {
         path = board_path(kWebRoot, name);
         web_trace("file name[%s] \r\n", path.c_str());

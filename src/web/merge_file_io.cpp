@@ -1,11 +1,9 @@
 #include "web/merge_file_io.h"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "platform/root.h"
+#include "platform/shell.h"
 #include "sys/logger.h"
 #include "sys/vm_file.h"
 
@@ -36,27 +35,6 @@ bool write_all(int fd, const void* data, std::size_t n) {
     return true;
 }
 
-namespace {
-
-std::atomic<DiskFreeProbe> g_free_probe{nullptr};
-
-// Free bytes of the file system holding a board directory; false when it cannot be measured.
-bool free_bytes(const char* dir, unsigned long long* out) {
-    struct statvfs st{};
-    if (dir == nullptr || ::statvfs(platform::map_path(dir).c_str(), &st) != 0) return false;
-    *out = static_cast<unsigned long long>(st.f_bavail) * st.f_bsize;
-    return true;
-}
-
-}  // namespace
-
-std::uint64_t disk_free_kb(const char* dir) {
-    if (const DiskFreeProbe probe = g_free_probe.load()) return probe(dir);
-    unsigned long long bytes = 0;
-    return free_bytes(dir, &bytes) ? bytes / 1024 : 0;
-}
-
-void set_disk_free_probe(DiskFreeProbe probe) { g_free_probe.store(probe); }
 
 }  // namespace web
 
@@ -160,8 +138,8 @@ void MergeFile_printf(const char* fmt, ...) {
 }
 
 std::uint32_t MergeGetDirFreeSize(const char* dir) {
-    unsigned long long bytes = 0;
-    if (!web::free_bytes(dir, &bytes)) return 0;
+    if (dir == nullptr) return 0;
+    const std::uint64_t bytes = platform::drive_free_kb(dir) * 1024;
     // Saturate rather than wrap: a disk with a few GiB free must not look nearly full.
     return bytes > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<std::uint32_t>(bytes);
 }

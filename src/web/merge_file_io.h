@@ -45,10 +45,4 @@ void pause_us(long us);
 // Writes all n bytes with plain write calls (the host-side writers). false on any failure.
 bool write_all(int fd, const void* data, std::size_t n);
 
-// Free space of the file system that holds board directory dir, in KB; 0 when it cannot be
-// measured. Tests install a probe of their own (null: the file system's own figure).
-std::uint64_t disk_free_kb(const char* dir);
-using DiskFreeProbe = std::uint64_t (*)(const char* dir);
-void set_disk_free_probe(DiskFreeProbe probe);
-
 }  // namespace web

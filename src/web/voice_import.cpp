@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/shell.h"
 #include "sys/g711.h"
+#include "vsf/message_store.h"
 #include "web/greeting_store.h"
 #include "web/merge_file_io.h"
 #include "web/web_hooks.h"
@@ -21,9 +23,6 @@
 namespace web {
 namespace {
 
-constexpr char kPromptStore[] = "/mnt/nand1/msg";
-constexpr char kGreetingStore[] = "/mnt/nand1/stg";
-constexpr char kOldGreetingStore[] = "/mnt/nand2";
 constexpr char kWebRoot[] = "/home/http";
 constexpr char kPromptVersionName[] = "prompt.ver";
 constexpr std::uint16_t kMuLawNation = 0x1FFF;
@@ -218,15 +217,14 @@ struct ExportEntry {
 std::vector<ExportEntry> export_list(int set) {
     std::vector<ExportEntry> list;
     for (int m = 1; m <= kExportGreetingsMax; ++m) {
-        char file[32];
-        std::snprintf(file, sizeof file, "%d_%d.sys", set, m);
-        for (const char* dir : {kGreetingStore, kOldGreetingStore}) {
-            const std::string path = std::string(dir) + "/" + file;
+        const std::string file = std::to_string(m) + ".sys";
+        for (const char* dir : {vsf::kGreetingDir, vsf::kOldGreetingDir}) {
+            const std::string path = vsf::greeting_file_path(set, file, dir);
             const int fd = MergeFileOpen(path.c_str(), O_RDONLY);
             if (fd < 0) continue;
             MergeFileClose(fd);
-            MergeFile_printf(" VSF SG Dnld  Add file [%s/%s] \r\n", dir, file);
-            list.push_back({path, std::to_string(m) + ".sys"});
+            MergeFile_printf(" VSF SG Dnld  Add file [%s] \r\n", path.c_str());
+            list.push_back({path, file});
             break;
         }
     }
@@ -337,15 +335,13 @@ int GetDataPoint(int fd, std::uint32_t* dataLength, std::uint16_t* format) {
 int VSF_IndPptMsgProcess(int number, const char* name, const char* path) {
     if (number < 11 || number > 13 || name == nullptr || path == nullptr) return 0;
     const std::string s = name;
-    char target[400];
-    std::snprintf(target, sizeof target, "%s/%d/%s.ppt", kPromptStore, number - 10, s.substr(0, s.find('.')).c_str());
+    const std::string target = vsf::prompt_file_path(number - 10, s.substr(0, s.find('.')) + ".ppt");
     return import_single(number, name, path, target, false);
 }
 
 int VSF_IndSgMsgProcess(int number, const char* name, const char* path) {
     if (number < 41 || number > 43 || name == nullptr || path == nullptr) return 0;
-    char target[400];
-    std::snprintf(target, sizeof target, "%s/%d_%s.sys", kGreetingStore, number - 40, greeting_number(name).c_str());
+    const std::string target = vsf::greeting_file_path(number - 40, greeting_number(name) + ".sys");
     const int result = import_single(number, name, path, target, true);
     check_sg_lang_type(number - 40);
     return result;
@@ -353,14 +349,14 @@ int VSF_IndSgMsgProcess(int number, const char* name, const char* path) {
 
 int VSFPromptProcess(int set, const char* packPath) {
     return import_pack(packPath, VoicePack::kPromptSet, kPromptTexts, [set](const std::string& name) {
-        return std::string(kPromptStore) + "/" + std::to_string(set) + "/" + name;
+        return vsf::prompt_file_path(set, name);
     });
 }
 
 int VSF_SystemGreetingUpProcess(int number, const char* packPath) {
     const int set = number - 30;
     const int result = import_pack(packPath, VoicePack::kGreetingSet, kGreetingTexts, [set](const std::string& name) {
-        return std::string(kGreetingStore) + "/" + std::to_string(set) + "_" + name;
+        return vsf::greeting_file_path(set, name);
     });
     check_sg_lang_type(set);
     return result;
@@ -374,7 +370,7 @@ int VSF_SystemGreetingDlProcess(const char* name) {
     MergeFile_printf("pchFilename : %s, langType : %d \r\n", name, set);
     if (kolb_count_sg_msgs(set) == 0) return 2;
     const long total = kolb_calculate_sg_total_filesize(set);
-    const std::uint64_t free_bytes = disk_free_kb(kWebRoot) * 1024;
+    const std::uint64_t free_bytes = platform::drive_free_kb(kWebRoot) * 1024;
     MergeFile_printf("iTotalSgSize [%d], H[%d]\r\n", static_cast<int>(total), static_cast<int>(free_bytes));
     if (static_cast<std::uint64_t>(total) >= free_bytes) return 3;
     const std::vector<ExportEntry> list = export_list(set);

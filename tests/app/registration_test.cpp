@@ -6,6 +6,7 @@
 #include "app/zolan_msg.h"
 #include "app_fixture.h"
 #include "platform/bootenv.h"
+#include "platform/eth_driver.h"
 
 namespace {
 
@@ -115,6 +116,17 @@ TEST_F(Registration, AnswerTakesCallIdsSlotAndServer) {
     EXPECT_EQ(s.wslot, 0x1234);
     EXPECT_TRUE(s.callid_send);
     EXPECT_STREQ(s.server, "10.1.1.1");
+}
+
+// The answer's VLAN id (0x58) and priority (0x5A) reach the Ethernet driver; id 0xFFFF
+// removes the tag.
+TEST_F(Registration, AnswerSetsOrRemovesTheDriversVlanTag) {
+    inject(answer({0x58, 2, 100, 0, 0x5A, 1, 5}));
+    ticks(1);
+    EXPECT_EQ(platform::eth_vlan_tag("eth0"), 0xA064u);
+    inject(answer({0x58, 2, 0xFF, 0xFF}));
+    ticks(1);
+    EXPECT_EQ(platform::eth_vlan_tag("eth0"), 0u);
 }
 
 TEST_F(Registration, CallIdElementEntriesAndAPartialTail) {

@@ -108,6 +108,25 @@ TEST(Shell, CopyRemoveAndDfStayInsideTheRoot) {
     EXPECT_EQ(root.journal_matching({"\"event\":\"shell_copy\"", "\"to\":\"/mnt/nand22/web\""}).size(), 1u);
 }
 
+// A board.conf statement stands in for exactly its path; every other path is measured, and a
+// missing one reads 0.
+TEST(Shell, DriveFreeKbTakesTheBoardConfStatementOfExactlyThatPath) {
+    testing_support::TempBoardRoot root;
+    root.set_free_kb("/mnt/nand21", 5000000000LL);  // beyond 32 bits of KB
+    root.set_free_kb("/mnt/nand22", 0);
+    std::filesystem::create_directories(root.dir() / "mnt/nand21/sub");
+    EXPECT_EQ(platform::drive_free_kb("/mnt/nand21"), 5000000000ull);
+    EXPECT_EQ(platform::drive_free_kb("/mnt/nand22"), 0u);
+    EXPECT_GT(platform::drive_free_kb("/mnt/nand31"), 0u);
+    EXPECT_GT(platform::drive_free_kb("/mnt/nand21/sub"), 0u) << "a statement is for its own path only";
+    EXPECT_EQ(platform::drive_free_kb("/mnt/no-such-drive"), 0u);
+    root.set_free_kb("/mnt/nand21", 7);
+    EXPECT_EQ(platform::drive_free_kb("/mnt/nand21"), 7u);
+    root.set_free_kb("/mnt/nand21", -1);
+    EXPECT_GT(platform::drive_free_kb("/mnt/nand21"), 7u);
+    EXPECT_EQ(root.journal_matching({"\"event\":\"statfs_override\"", "\"path\":\"/mnt/nand21\""}).size(), 2u);
+}
+
 // map_path is lexical; links inside the root may still lead out of it. Outside the root
 // sits a directory of its own ("outside", a sibling of the root): nothing may land there.
 TEST(Shell, CopyAndRemoveNeverFollowALinkOutOfTheRoot) {

@@ -66,6 +66,23 @@ public:
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p, std::ios::trunc) << content;
     }
+    // States the free space of the file system holding a board path in sim/board.conf (see
+    // platform::shell_statfs); a negative kb drops the statement. Written whole and renamed
+    // into place: the board may be reading it meanwhile.
+    void set_free_kb(const std::string& board_path, long long kb) const {
+        const std::string key = "free_kb:" + board_path;
+        std::istringstream in(read_file("sim/board.conf"));
+        std::string kept;
+        for (std::string line; std::getline(in, line);) {
+            const bool same_key = line.compare(0, key.size(), key) == 0 &&
+                                  line.find_first_not_of(' ', key.size()) == line.find('=', key.size());
+            if (!same_key) kept += line + "\n";
+        }
+        if (kb >= 0) kept += key + " = " + std::to_string(kb) + "\n";
+        const std::filesystem::path path = dir_ / "sim" / "board.conf";
+        std::ofstream(path.string() + ".new", std::ios::trunc) << kept;
+        std::filesystem::rename(path.string() + ".new", path);
+    }
     std::string read_file(const std::string& rel) const {
         std::ifstream in(dir_ / rel);
         std::stringstream ss;

@@ -19,9 +19,16 @@
 
 #include "platform/dsp_socket.h"
 #include "platform/temp_board_root.h"
+#include "sys/wav_header.h"
 #include "vapi/dsp_peer.h"
 
 namespace {
+
+std::vector<std::uint8_t> wav_header(std::uint32_t data_length, bool mu_law) {
+    std::vector<std::uint8_t> h(kVoiceWavHeaderSize);
+    make_g711_wav_header(h, data_length, mu_law);
+    return h;
+}
 
 using namespace std::chrono_literals;
 
@@ -460,7 +467,7 @@ TEST_F(Voice, ThePlayedStoreHoldsTheSpeechBytesSent) {
     ASSERT_TRUE(emu.write_playout_wav(4, file.string(), true));
     std::ifstream in(file, std::ios::binary);
     const std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto expected = sim::g711_wav_header(static_cast<std::uint32_t>(want.size()), true);
+    auto expected = wav_header(static_cast<std::uint32_t>(want.size()), true);
     expected.insert(expected.end(), want.begin(), want.end());
     EXPECT_EQ(got, expected);
     EXPECT_FALSE(emu.write_playout_wav(4, (root.dir() / "no such dir" / "x.wav").string(), true));
@@ -675,11 +682,11 @@ TEST(Dspsim, RecordsFromAFileAndWritesPlayoutOnExit) {
     EXPECT_NE(out.find("dspsim: channel 3 played frames 1 bytes 160 gaps 0"), std::string::npos) << out;
     EXPECT_NE(out.find("dspsim: channel 2 recorded frames sent 2"), std::string::npos) << out;
     EXPECT_NE(out.find("dspsim: wrote " + (wavs / "ch1.wav").string()), std::string::npos) << out;
-    auto want1 = sim::g711_wav_header(320, true);
+    auto want1 = wav_header(320, true);
     want1.insert(want1.end(), a.begin(), a.end());
     want1.insert(want1.end(), b.begin(), b.end());
     EXPECT_EQ(file_bytes(wavs / "ch1.wav"), want1);
-    auto want3 = sim::g711_wav_header(160, false);
+    auto want3 = wav_header(160, false);
     want3.insert(want3.end(), c.begin(), c.end());
     EXPECT_EQ(file_bytes(wavs / "ch3.wav"), want3);
     EXPECT_FALSE(std::filesystem::exists(wavs / "ch2.wav"));  // it only recorded

@@ -273,20 +273,6 @@ TEST(ModeCommands, DirectionAndLawComeFromTheFifoWord) {
     }
 }
 
-TEST(WavHeader, MatchesTheGoldenBytes) {
-    const std::vector<std::uint8_t> mu = {
-        'R', 'I', 'F', 'F', 0xD2, 0x00, 0x00, 0x00, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 0x12, 0x00, 0x00, 0x00,
-        0x07, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x00, 0x40, 0x1F, 0x00, 0x00, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00,
-        'f', 'a', 'c', 't', 0x04, 0x00, 0x00, 0x00, 0xA0, 0x00, 0x00, 0x00, 'd', 'a', 't', 'a', 0xA0, 0x00, 0x00, 0x00};
-    EXPECT_EQ(sim::g711_wav_header(160, true), mu);
-    auto alaw = mu;
-    alaw[20] = 0x06;
-    bytes::put_le32(alaw, 4, 0x01020304 + 50);
-    bytes::put_le32(alaw, 46, 0x01020304);
-    bytes::put_le32(alaw, 54, 0x01020304);
-    EXPECT_EQ(sim::g711_wav_header(0x01020304, false), alaw);
-}
-
 TEST(Intervals, PercentilesReadTheBins) {
     sim::IntervalHistogram h;
     EXPECT_EQ(h.percentile_ms(0.5), 0);

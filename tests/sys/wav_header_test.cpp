@@ -49,4 +49,18 @@ TEST(VoiceWavHeader, FormatTagFollowsTheNationAndLengthsSpanAllFourBytes) {
     }
 }
 
+// The law named directly, as the DSP emulator writes its playout files.
+TEST(VoiceWavHeader, G711HeaderTakesTheLawItIsGiven) {
+    const std::vector<std::uint8_t> mu = {
+        'R', 'I', 'F', 'F', 0xD2, 0x00, 0x00, 0x00, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 0x12, 0x00, 0x00, 0x00,
+        0x07, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x00, 0x40, 0x1F, 0x00, 0x00, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00,
+        'f', 'a', 'c', 't', 0x04, 0x00, 0x00, 0x00, 0xA0, 0x00, 0x00, 0x00, 'd', 'a', 't', 'a', 0xA0, 0x00, 0x00, 0x00};
+    std::vector<std::uint8_t> out(kVoiceWavHeaderSize);
+    make_g711_wav_header(out, 160, true);
+    EXPECT_EQ(out, mu);
+    std::vector<std::uint8_t> alaw(kGolden100ALaw.begin(), kGolden100ALaw.end());
+    make_g711_wav_header(out, 100, false);
+    EXPECT_EQ(out, alaw);
+}
+
 }  // namespace

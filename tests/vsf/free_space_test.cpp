@@ -149,8 +149,7 @@ TEST_F(FreeSpace, LedOffOnlyClearsTheFlagItSet) {
 }
 
 TEST_F(FreeSpace, MeasuredFromTheFileSystemWithoutAnOverride) {
-    free_kb_.clear();
-    write_conf();
+    root_.set_free_kb("/mnt/nand21", -1);
     EXPECT_GT(KOLB_DiskFreeSize("/mnt/nand21"), 0u);
     EXPECT_EQ(KOLB_DiskFreeSize("/mnt/no-such-drive"), 0u);
 }

@@ -2,8 +2,11 @@
 // rewrites, and the delete command.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
+#include "vsf/channel_record.h"
 #include "vsf/free_space.h"
 #include "vsf/message_store.h"
 #include "vsf/vsf_fixture.h"
@@ -24,6 +27,13 @@ TEST(StorePaths, BoardPathsOfEachKind) {
     EXPECT_STREQ(p, "/mnt/nand31/65535.usr");
     vsf::preamble_path(p, 22, 7);
     EXPECT_STREQ(p, "/mnt/nand22/7.pre");
+}
+
+// The importers name files by what was uploaded; the older greeting store keeps the names.
+TEST(StorePaths, FilePathsOfUploadedNames) {
+    EXPECT_EQ(vsf::prompt_file_path(3, "prompt.ver"), "/mnt/nand1/msg/3/prompt.ver");
+    EXPECT_EQ(vsf::greeting_file_path(1, "15.sys"), "/mnt/nand1/stg/1_15.sys");
+    EXPECT_EQ(vsf::greeting_file_path(2, "5.sys", vsf::kOldGreetingDir), "/mnt/nand2/2_5.sys");
 }
 
 TEST(NumberTexts, LogicalNumbersUnpackDigitByDigit) {
@@ -133,6 +143,25 @@ TEST_F(MessageStore, MessageFileGetsTheRecordsHeaderOnTheRoomiestDrive) {
     EXPECT_EQ(std::string(b.begin() + 44, b.begin() + 49), "empty");
     for (int i = 49; i < 84; ++i) EXPECT_EQ(b[i], 0) << i;
     for (int i = 84; i < 124; ++i) EXPECT_EQ(b[i], 0xFF) << i;
+}
+
+// The backup and upload threads ask whether a file is being recorded while the main thread
+// names new message files (the thread sanitizer shows an unlocked side).
+TEST_F(MessageStore, FileNamesAreSeenWhileTheMainThreadWritesThem) {
+    set_free_kb("/mnt/nand31", 2000000);
+    std::atomic<bool> stop{false};
+    std::atomic<int> seen{0};
+    std::thread reader([&] {
+        while (!stop.load()) seen += vsf::file_in_use("/mnt/nand31/40.usr") ? 1 : 0;
+    });
+    for (std::uint16_t n = 1; n <= 40; ++n) {
+        vsf_chan[2].num = n;
+        ASSERT_EQ(write_usr_file_info(2), 1);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_TRUE(vsf::file_in_use("/mnt/nand31/40.usr"));
+    EXPECT_FALSE(vsf::file_in_use("/mnt/nand31/39.usr"));
 }
 
 TEST_F(MessageStore, NoMessageFileWhenTheDrivesAreFull) {

@@ -4,8 +4,7 @@
 // type, every channel record reset, and free space per drive stated in sim/board.conf.
 #pragma once
 
-#include <fstream>
-#include <map>
+#include <cstdint>
 #include <string>
 
 #include "app/app_fixture.h"
@@ -24,38 +23,19 @@ class VsfBoard : public Base {
 protected:
     void SetUp() override {
         Base::SetUp();
-        {
-            std::ifstream in(this->root_.dir() / "sim" / "board.conf");
-            conf_base_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
         g_oboard_type = 1;
         vsf::reset_channel_records();
         vsf::install_voice_engine();
         // Plenty of room everywhere unless a test says otherwise.
         for (const char* d : {"/mnt/nand1/stg", "/mnt/nand21", "/mnt/nand22", "/mnt/nand31", "/mnt/nand32"})
-            free_kb_[d] = 1000000;
-        write_conf();
+            set_free_kb(d, 1000000);
     }
     void TearDown() override {
         Base::TearDown();
         vsf::reset_channel_records();
     }
 
-    void set_free_kb(const std::string& dir, std::uint64_t kb) {
-        free_kb_[dir] = kb;
-        write_conf();
-    }
-    // Written whole and renamed into place: the board may be reading it meanwhile.
-    void write_conf() {
-        const auto path = this->root_.dir() / "sim" / "board.conf";
-        {
-            std::ofstream out(path.string() + ".new", std::ios::trunc);
-            out << conf_base_;
-            for (const auto& [dir, kb] : free_kb_) out << "\nfree_kb:" << dir << " = " << kb;
-            out << "\n";
-        }
-        std::filesystem::rename(path.string() + ".new", path);
-    }
+    void set_free_kb(const std::string& dir, std::uint64_t kb) { this->root_.set_free_kb(dir, static_cast<long long>(kb)); }
 
     // Events sent since the last call: code and payload.
     std::vector<std::pair<int, Bytes>> events() {
@@ -64,9 +44,6 @@ protected:
             if (m.size() >= 9) out.emplace_back(m[6], Bytes(m.begin() + 9, m.end()));
         return out;
     }
-
-    std::string conf_base_;
-    std::map<std::string, std::uint64_t> free_kb_;
 };
 
 using VsfTest = VsfBoard<app_test::AppTest>;

@@ -192,7 +192,6 @@ protected:
         web::stop_download_threads();
         web::abandon_download();
         web::install_download_clock({});
-        web::set_disk_free_probe(nullptr);
         web::set_ftp_endpoints({});
         install_web_board_hooks(WebBoardHooks{});
         g_bDownloading = 0;

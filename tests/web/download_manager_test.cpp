@@ -92,10 +92,8 @@ TEST_F(Manager, AnUploadAbandonedByItsConnectionIsForgottenByTheNext) {
     EXPECT_EQ(g_iRawFlashFd, -1);
 }
 
-std::uint64_t tiny_disk(const char*) { return 10; }  // KB
-
 TEST_F(Manager, NoRoomIsAnsweredByKindAndLeavesNothingBehind) {
-    web::set_disk_free_probe(tiny_disk);
+    root_.set_free_kb("/home/http", 10);  // KB
     put("/mnt/nand1/stg/2_5.sys", "old greeting");
     put("/mnt/nand1/msg/1/1.ppt", "old prompt");
     g_iContentLength = 20 * 1024;
@@ -116,7 +114,7 @@ TEST_F(Manager, NoRoomIsAnsweredByKindAndLeavesNothingBehind) {
         EXPECT_EQ(content("/mnt/nand1/msg/1/1.ppt"), "old prompt");
     }
     // Space again: the next upload is not refused for the last one's lack.
-    web::set_disk_free_probe(nullptr);
+    root_.set_free_kb("/home/http", -1);
     EXPECT_EQ(upload(1, 42, "5.wav", dltest::wav(web::kWavFormatMuLaw, "new")), 1);
     EXPECT_EQ(content("/mnt/nand1/stg/2_5.sys"), "new");
 }

@@ -35,7 +35,6 @@ protected:
     void TearDown() override {
         WebServerTest::TearDown();
         HttpFileUploadRegister(previous_);
-        web::set_disk_free_probe(nullptr);
         web::abandon_download();
         install_web_board_hooks(WebBoardHooks{});
         g_bDownloading = 0;
@@ -54,7 +53,7 @@ TEST_F(DownloadUpload, GreetingUploadIsStored) {
 }
 
 TEST_F(DownloadUpload, PostLargerThanTheFreeSpaceLeavesNothingBehind) {
-    web::set_disk_free_probe([](const char*) -> std::uint64_t { return 4; });  // KB
+    root_.set_free_kb("/home/http", 4);
     root_.write_file("mnt/nand1/stg/2_15.sys", "old greeting");
     start();
     const Response r = request(upload_post(42, "15.wav", dltest::wav(7, dltest::pattern(20000, 1))));

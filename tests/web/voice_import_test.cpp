@@ -182,7 +182,7 @@ TEST_F(Import, ExportOfAGreetingSetImportsAgain) {
     EXPECT_FALSE(exists("/home/http/SGTYPE2.rom"));
 
     // No room in the web root for the pack.
-    web::set_disk_free_probe([](const char*) -> std::uint64_t { return 1; });
+    root_.set_free_kb("/home/http", 1);  // KB
     EXPECT_EQ(VSF_SystemGreetingDlProcess("SGTYPE2.rom"), 3);
     EXPECT_FALSE(exists("/home/http/SGTYPE2.rom"));
 }
