@@ -33,34 +33,14 @@
 #include "sys/vm_file.h"
 #include "vsf/channel_record.h"
 #include "vsf/message_header.h"
+#include "tests/fuzz/fuzz_board.h"
 
 namespace {
 
-void write_file(const std::string& board_path, const std::vector<std::uint8_t>& bytes) {
-    const std::string path = platform::map_path(board_path);
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::uint8_t> message(const char* callee, const char* preamble) {
-    vsf::UsrMsgHeader h;
-    std::snprintf(h.callee_str, sizeof h.callee_str, "%s", callee);
-    std::snprintf(h.caller_str, sizeof h.caller_str, "%s", "203");
-    std::snprintf(h.preamble, sizeof h.preamble, "%s", preamble);
-    const auto head = vsf::encode_msg_header(h);
-    std::vector<std::uint8_t> out(head.begin(), head.end());
-    out.resize(out.size() + 320, 0xD5);
-    return out;
-}
-
 bool setup() {
-    char tmpl[] = "/tmp/vmboard-fuzz-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    platform::set_root(tmpl);
-    std::filesystem::create_directories(std::string(tmpl) + "/sim");
-    std::string error;
-    platform::provision_root(&error);
+    using fuzz_board::message;
+    using fuzz_board::write_file;
+    fuzz_board::scratch_root();
     app::set_sleeper([](unsigned) {});
     g_oboard_type = 1;
     delivery::MailHooks hooks;
@@ -103,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2: kolb_ums_change_sender_addr(c); break;
         default: {
             // The payload as the stored message 5; an order for it by mail and by upload.
-            write_file("/mnt/nand21/5.usr", std::vector<std::uint8_t>(c.payload.begin(), c.payload.end()));
+            fuzz_board::write_file("/mnt/nand21/5.usr", c.payload.data(), c.payload.size());
             delivery::SUms_Chan[0].msg_no = 5;
             delivery::SUms_Chan[0].state.store(delivery::SUMS_READY);
             delivery::gsFTPCliSock[0].file_count = kolb_get_usr_file_list(0, "201");

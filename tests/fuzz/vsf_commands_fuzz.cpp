@@ -33,6 +33,7 @@
 #include "vsf/play_record.h"
 #include "vsf/prompt_command.h"
 #include "vsf/voice_engine.h"
+#include "tests/fuzz/fuzz_board.h"
 
 namespace {
 
@@ -40,27 +41,11 @@ struct Restarted : std::runtime_error {
     Restarted() : std::runtime_error("restart") {}
 };
 
-void write_file(const std::string& board_path, const std::vector<std::uint8_t>& bytes) {
-    const std::string path = platform::map_path(board_path);
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::uint8_t> message(const char* callee, const char* preamble) {
-    vsf::UsrMsgHeader h;
-    std::snprintf(h.callee_str, sizeof h.callee_str, "%s", callee);
-    std::snprintf(h.caller_str, sizeof h.caller_str, "%s", "203");
-    std::snprintf(h.preamble, sizeof h.preamble, "%s", preamble);
-    const auto head = vsf::encode_msg_header(h);
-    std::vector<std::uint8_t> out(head.begin(), head.end());
-    out.resize(out.size() + 320, 0xD5);
-    return out;
-}
-
 // The store every run starts from: messages on two drives (one with a preamble), greetings
 // of the renumbering pairs, and the older stores' messages.
 void lay_out_store() {
+    using fuzz_board::message;
+    using fuzz_board::write_file;
     write_file("/mnt/nand21/1.usr", message("201", "/mnt/nand21/1.pre"));
     write_file("/mnt/nand21/1.pre", std::vector<std::uint8_t>(160, 0xD5));
     write_file("/mnt/nand22/2.usr", message("0202", "empty"));
@@ -71,14 +56,9 @@ void lay_out_store() {
 }
 
 bool setup() {
-    char tmpl[] = "/tmp/vmboard-fuzz-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    platform::set_root(tmpl);
-    std::filesystem::create_directories(std::string(tmpl) + "/sim");
-    std::string error;
-    platform::provision_root(&error);
+    fuzz_board::scratch_root();
     {
-        std::ofstream conf(std::string(tmpl) + "/sim/board.conf", std::ios::app);
+        std::ofstream conf(platform::sim_path("board.conf"), std::ios::app);
         for (const char* d : {"/mnt/nand1/stg", "/mnt/nand21", "/mnt/nand22", "/mnt/nand31", "/mnt/nand32"})
             conf << "\nfree_kb:" << d << " = 1000000";
         conf << "\n";

@@ -15,18 +15,14 @@
 #include "platform/root.h"
 #include "web/upload_names.h"
 #include "web/voice_import.h"
+#include "tests/fuzz/fuzz_board.h"
 
 namespace {
 
 constexpr char kUpload[] = "/home/http/upload.rom";
 
 bool setup() {
-    char tmpl[] = "/tmp/vmboard-fuzz-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    platform::set_root(tmpl);
-    std::filesystem::create_directories(std::string(tmpl) + "/sim");
-    std::string error;
-    platform::provision_root(&error);
+    fuzz_board::scratch_root();
     return true;
 }
 
@@ -58,10 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     _HttpFileNameCompare(name.c_str(), value.c_str());
 
     empty_stores();
-    {
-        std::ofstream out(platform::map_path(kUpload), std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(file), static_cast<std::streamsize>(file_size));
-    }
+    fuzz_board::write_file(kUpload, file, file_size);
     switch (which) {
         case 0:
             web::voice_pack_sound(kUpload, web::VoicePack::kPromptSet);
