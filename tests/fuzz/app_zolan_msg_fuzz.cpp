@@ -17,8 +17,7 @@
 #include "app/system_commands.h"
 #include "app/zolan_msg.h"
 #include "link/typed_queue.h"
-#include "platform/provision.h"
-#include "platform/root.h"
+#include "tests/fuzz/fuzz_board.h"
 
 namespace {
 
@@ -27,12 +26,7 @@ struct Restarted : std::runtime_error {
 };
 
 bool setup() {
-    char tmpl[] = "/tmp/vmboard-fuzz-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    platform::set_root(tmpl);
-    std::filesystem::create_directories(std::string(tmpl) + "/sim");
-    std::string error;
-    platform::provision_root(&error);
+    fuzz_board::scratch_root();
     app::set_sleeper([](unsigned) {});
     app::set_restart_hook([](const char*) { throw Restarted(); });
     return true;
