@@ -159,8 +159,6 @@ Bytes message_header(const std::string& name, std::uint8_t flag = 0x01) {
 // Steps of the day that the board cannot do yet, with what is missing. Each later step takes
 // only what its own set-up lays down, so it runs without the steps before it.
 const std::pair<const char*, const char*> kLeftOut[] = {
-    {"5, USB stick", "the backup to the stick (command 48) ends with the stick unmounted, but "
-                     "sim/usb/201/20261227_013505_Bob.wav is missing or not a WAV file"},
 };
 
 // An event of the board as the call server printed it.
@@ -602,7 +600,9 @@ TEST_F(WorkingDay, CallServerCallersAdministratorAndEngineerRunTheBoardThroughAD
             order(1, 48);
             // The backup ends by unmounting the stick.
             ASSERT_TRUE(wait_journal({"\"event\":\"shell_umount_usb\""}, 30s)) << board_log();
-            const fs::path backed = root() / "sim/usb/201/20261227_013505_Bob.wav";
+            // The stick's folder is the callee's logical number, 102*, with the star that FAT names
+            // cannot hold made a dash.
+            const fs::path backed = root() / "sim/usb/102-/20261227_013505_Bob.wav";
             const auto wav = parse_wav(read_file(backed));
             ASSERT_TRUE(wav) << backed << " missing or not a WAV file";
             EXPECT_TRUE(wav->data == bob_audio);
