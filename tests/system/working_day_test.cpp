@@ -1,8 +1,9 @@
 // One working day of the whole board, as its users run it: vmboard under its supervisor in the
 // board namespace; the DSP emulator behind its DSP socket; in the peer namespace the call server
 // (`callserver serve`, which takes its commands from a file the test appends to), the stock mail
-// server (aiosmtpd), FTP server (pyftpdlib) and TFTP server (tftpd-hpa), an administrator's
-// browser (headless Chromium) and a maintenance engineer on TCP port 5003.
+// server (aiosmtpd) and FTP server (pyftpdlib), the scripted TFTP server (sim/tftpd: the board's
+// download wants a CRC in every data packet), an administrator's browser (headless Chromium)
+// and a maintenance engineer on TCP port 5003.
 //
 // Channels are counted from 1 here, as a person at the call server counts them; channel N is
 // the board's channel N-1 and call id 0x10000000 + N-1. The DSP emulator gives each new
@@ -25,6 +26,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "callserver/call_server.h"
 #include "platform/bytes.h"
@@ -158,8 +160,7 @@ Bytes message_header(const std::string& name, std::uint8_t flag = 0x01) {
 
 // Steps of the day that the board cannot do yet, with what is missing. Each later step takes
 // only what its own set-up lays down, so it runs without the steps before it.
-const std::pair<const char*, const char*> kLeftOut[] = {
-};
+const std::vector<std::pair<const char*, const char*>> kLeftOut = {};
 
 // An event of the board as the call server printed it.
 struct Event {
