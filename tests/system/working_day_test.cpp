@@ -1,8 +1,9 @@
 // One working day of the whole board, as its users run it: vmboard under its supervisor in the
 // board namespace; the DSP emulator behind its DSP socket; in the peer namespace the call server
 // (`callserver serve`, which takes its commands from a file the test appends to), the stock mail
-// server (aiosmtpd), FTP server (pyftpdlib) and TFTP server (tftpd-hpa), an administrator's
-// browser (headless Chromium) and a maintenance engineer on TCP port 5003.
+// server (aiosmtpd) and FTP server (pyftpdlib), the scripted TFTP server (sim/tftpd: the board's
+// download wants a CRC in every data packet), an administrator's browser (headless Chromium)
+// and a maintenance engineer on TCP port 5003.
 //
 // Channels are counted from 1 here, as a person at the call server counts them; channel N is
 // the board's channel N-1 and call id 0x10000000 + N-1. The DSP emulator gives each new
@@ -25,6 +26,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "callserver/call_server.h"
 #include "platform/bytes.h"
@@ -135,14 +137,14 @@ bool heard_in_order(const Bytes& heard, const std::vector<Bytes>& files, std::st
 
 // What the record command below tells the board of its message, and the 132-byte header the
 // board must write for it, laid out by hand: callee 201 (mailbox 102*), caller 7, the caller's
-// name, 27 December 2026 01:35:05, a new message.
+// name, 27 December 2026 01:35:05, a new message (flag 1); flag 0 is a message already heard.
 const Bytes kRecordElements = {1, 6, 0x00, 0xC9, 0x1A, 0x2B, 0x00, 0x00,  // callee 201, 102*
                                2, 6, 0x00, 0x07, 0x70, 0x00, 0x00, 0x00,  // caller 7
                                3, 5, 'A', 'l', 'i', 'c', 'e',
                                11, 4, 27, 12, 26, 0,
                                12, 3, 1, 35, 5,
                                16, 1, 0x01};
-Bytes message_header(const std::string& name) {
+Bytes message_header(const std::string& name, std::uint8_t flag = 0x01) {
     Bytes h(132, 0);
     std::memcpy(&h[0], "201", 3);
     h[6] = 0x00; h[7] = 0x00; h[8] = 0x2B; h[9] = 0x1A;  // 102* packed, little-endian
@@ -151,27 +153,14 @@ Bytes message_header(const std::string& name) {
     std::memcpy(&h[20], name.data(), name.size());
     std::memcpy(&h[44], "empty", 5);
     for (int i = 84; i < 124; ++i) h[i] = 0xFF;
-    const std::uint8_t tail[8] = {27, 12, 26, 0, 1, 35, 5, 0x01};
+    const std::uint8_t tail[8] = {27, 12, 26, 0, 1, 35, 5, flag};
     std::memcpy(&h[124], tail, 8);
     return h;
 }
 
 // Steps of the day that the board cannot do yet, with what is missing. Each later step takes
 // only what its own set-up lays down, so it runs without the steps before it.
-const std::pair<const char*, const char*> kLeftOut[] = {
-    {"2, count and extension",
-     "the prompt command answers the count phrase (prompt 19, bytes 0 21 0 0) and the extension phrase (133, "
-     "dial string 2A 10) at once with events 166 and 164, in sets 1 and 2"},
-    {"2, second nation",
-     "after channel 1's first phrase has ended, its next prompt command (the same date phrase in set 2) is "
-     "answered at once with events 166 and 164"},
-    {"5", "the upload order for mailbox 201 (elements 6: 1 0, 1: 0 201) is answered with result 2, refused, "
-          "although the store holds 201's message 15"},
-    {"6, the uploaded greeting",
-     "play command 163 of the uploaded greeting 15 in language 2 (0 0 15 0x82) is answered with event 166"},
-    {"8", "the TFTP download order: the board sends its read request to 10.1.1.1 (tftpd-hpa), then nothing is "
-          "transferred and the board does not restart within 60 s"},
-};
+const std::vector<std::pair<const char*, const char*>> kLeftOut = {};
 
 // An event of the board as the call server printed it.
 struct Event {
@@ -290,6 +279,17 @@ protected:
         order(channel, 66);
         ASSERT_TRUE(wait_count(dsp_, enable, before + 1, 20s)) << "channel " << channel << " not connected\n" << board_log();
         dsp_of_[channel] = dsp;
+    }
+    // Connects an already connected channel again, as the call server does before each play:
+    // the end of a play or recording leaves the channel without its frame settings until the
+    // next connect. The freed DSP channel is the lowest free one, so the channel keeps it.
+    void reconnect(int channel) {
+        const int dsp = dsp_of_.at(channel);
+        const std::string enable = "channel " + std::to_string(dsp) + ": class 02 type 00 fcode 8000";
+        const std::size_t before = count_in(dsp_, enable);
+        order(channel, 67);
+        order(channel, 66);
+        ASSERT_TRUE(wait_count(dsp_, enable, before + 1, 20s)) << "channel " << channel << " not connected again\n" << board_log();
     }
     void disconnect_all() {
         for (const auto& [channel, dsp] : dsp_of_) order(channel, 67);
@@ -416,9 +416,10 @@ TEST_F(WorkingDay, CallServerCallersAdministratorAndEngineerRunTheBoardThroughAD
         }
     caller.resize(80000);
     write_file(scratch_ / "caller.ul", caller);
-    // Yesterday's message of mailbox 201, from Bob, waiting in the store.
+    // Yesterday's message of mailbox 201, from Bob, heard and kept in the store: the upload
+    // order takes only heard messages.
     const Bytes bob_audio(to_mu_law(read_file(root() / "mnt/nand1/ppt/1/10.ppt")));
-    const Bytes bob = cat({message_header("Bob"), bob_audio});
+    const Bytes bob = cat({message_header("Bob", 0x00), bob_audio});
     write_file(root() / "mnt/nand21/15.usr", bob);
     // The greeting channels 3 to 8 play: greeting 72 in language 1, 12 s of the sample set.
     Bytes greeting;
@@ -476,6 +477,10 @@ TEST_F(WorkingDay, CallServerCallersAdministratorAndEngineerRunTheBoardThroughAD
             std::vector<Bytes> files;
             for (const Phrase& p : phrases) {
                 SCOPED_TRACE(std::string(p.says) + ", set " + std::to_string(set));
+                if (!files.empty() || !heard_files.empty()) {
+                    reconnect(1);
+                    ASSERT_FALSE(HasFatalFailure());
+                }
                 mark();
                 // The prompt, its parameter bytes and the set byte last (the message carries the length).
                 order(1, 160, cat({{static_cast<std::uint8_t>(p.prompt >> 8), static_cast<std::uint8_t>(p.prompt)}, p.params, {set}}));
@@ -588,12 +593,17 @@ TEST_F(WorkingDay, CallServerCallersAdministratorAndEngineerRunTheBoardThroughAD
             EXPECT_EQ(read_text(uploads / "quit"), "TRUE\n");
             EXPECT_TRUE(read_file(uploads / "15_0.pcm") == bob) << "the message as stored, header included";
             stop(ftp);
-
+        }
+    }
+    if (take_step("5, USB stick")) {
+        {
             fs::create_directories(root() / "sim/usb");  // the stick goes in
             order(1, 48);
             // The backup ends by unmounting the stick.
             ASSERT_TRUE(wait_journal({"\"event\":\"shell_umount_usb\""}, 30s)) << board_log();
-            const fs::path backed = root() / "sim/usb/201/20261227_013505_Bob.wav";
+            // The stick's folder is the callee's logical number, 102*, with the star that FAT names
+            // cannot hold made a dash.
+            const fs::path backed = root() / "sim/usb/102-/20261227_013505_Bob.wav";
             const auto wav = parse_wav(read_file(backed));
             ASSERT_TRUE(wav) << backed << " missing or not a WAV file";
             EXPECT_TRUE(wav->data == bob_audio);
@@ -627,14 +637,20 @@ TEST_F(WorkingDay, CallServerCallersAdministratorAndEngineerRunTheBoardThroughAD
             mark();
             connect(1);
             ASSERT_FALSE(HasFatalFailure());
-            order(1, 163, {0, 0, 15, 0x82});
+            // The DSP keeps what its channel played before the restart: only what comes after counts.
+            const auto before = played(1);
+            const std::size_t earlier = before ? before->data.size() : 0;
+            order(1, 163, {0, 0, 15, 2});
             const auto ended = wait_event(164, 1);
             ASSERT_TRUE(ended) << output_of(cs_) << board_log();
             EXPECT_EQ(ended->payload, (Bytes{0, 0, 15}));
             const auto wav = played(1);
             ASSERT_TRUE(wav);
             std::string why;
-            EXPECT_TRUE(heard_in_order(wav->data, {admin_greeting}, &why)) << why;
+            ASSERT_GE(wav->data.size(), earlier);
+            EXPECT_TRUE(heard_in_order(Bytes(wav->data.begin() + static_cast<std::ptrdiff_t>(earlier), wav->data.end()),
+                                       {admin_greeting}, &why))
+                << why;
             disconnect_all();
         }
     }
@@ -676,11 +692,15 @@ TEST_F(WorkingDay, CallServerCallersAdministratorAndEngineerRunTheBoardThroughAD
             ASSERT_TRUE(fs::exists(served / "vmboard.img")) << output_of(mk);
             fs::permissions(served / "vmboard.img", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                                         fs::perms::others_read);
-            auto tftpd = start_in_peer({"/usr/sbin/in.tftpd", "--foreground", "--listen", "--address", "10.1.1.1:69",
-                                        "--secure", served.string()});
+            // The board's download wants a CRC-32 in every data packet, which a stock server does
+            // not send: the scripted server serves that variant.
+            auto tftpd = start_in_peer({built("sim/tftpd/tftpd"), "--dir", served.string(), "--address", "10.1.1.1", "--port",
+                                        "69", "--crc"});
+            ASSERT_TRUE(wait_output(tftpd, "tftpd: listening", 10s)) << output_of(tftpd);
             const std::size_t registered = count_in(cs_, "registered the board");
-            // Command 8 on the system's call id: the server 10.1.1.1, the image's name, method TFTP.
-            order_line("aabbccdd 8 " + hex(cat({ie(1, {10, 1, 1, 1}), ie(2, text("vmboard.img")), ie(4, {1})})));
+            // Command 8 on the system's call id: the server 10.1.1.1, the image's name, that server
+            // and name rather than the call server's, method TFTP.
+            order_line("aabbccdd 8 " + hex(cat({ie(1, {10, 1, 1, 1}), ie(2, text("vmboard.img")), ie(3, {1}), ie(4, {1})})));
             const auto restart = wait_journal({"\"event\":\"restart\"", "\"boot\":" + std::to_string(boots)}, 60s);
             ASSERT_TRUE(restart) << board_log() << output_of(tftpd);
             EXPECT_NE(restart->find("\"cause\":\"tftp download\""), std::string::npos) << *restart;
