@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <filesystem>
 #include <mutex>
@@ -250,8 +251,12 @@ int shell_statfs(std::string_view board_path, std::uint64_t* block_size, std::ui
     const std::string key = std::string(kFreeKbKeyPrefix) + std::string(board_path);
     const std::string text = board_conf(key, "");
     if (!text.empty()) {
-        if (auto kb = board_conf_parse_int(text, 0, std::numeric_limits<long>::max())) {
-            const auto value = static_cast<std::uint64_t>(*kb);
+        // KB in 64 bits, on the 32-bit target too: a drive may state more than 4 TB.
+        std::uint64_t parsed = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+        if (ec == std::errc() && end == text.data() + text.size() &&
+            parsed <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            const std::uint64_t value = parsed;
             const std::string host = map_path(board_path);
             {
                 std::lock_guard lock(g_override_mutex);
