@@ -48,11 +48,11 @@ struct Source {
     std::vector<std::uint8_t> bytes;
 };
 
-bool read_source(const std::string& spec, Source* out) {
-    const auto eq = spec.find('=');
+bool read_source(const std::string& arg, Source* out) {
+    const auto eq = arg.find('=');
     std::size_t channel = 0;
-    if (eq == std::string::npos || !parse_size(spec.substr(0, eq).c_str(), &channel) || channel > 0xFFFF) return false;
-    std::ifstream in(spec.substr(eq + 1), std::ios::binary);
+    if (eq == std::string::npos || !parse_size(arg.substr(0, eq).c_str(), &channel) || channel > 0xFFFF) return false;
+    std::ifstream in(arg.substr(eq + 1), std::ios::binary);
     if (!in) return false;
     out->channel = static_cast<std::uint16_t>(channel);
     out->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -10,28 +10,19 @@ Prints one "key=value" line per finding; exits non-zero when a step fails."""
 import os
 import shutil
 import sys
-import tempfile
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
+from chromium_session import headless_chromium  # noqa: E402
 
 
 def main():
     base, password, shot = sys.argv[1:4]
     greeting = sys.argv[4] if len(sys.argv) > 4 else None
-    profile = tempfile.mkdtemp(prefix="vmboard-chromium-")
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = "/usr/bin/chromium"
-    for a in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-              "--disable-background-networking", "--disable-component-update", "--disable-sync",
-              "--window-size=1024,768", "--user-data-dir=" + profile):
-        opts.add_argument(a)
-    if os.geteuid() == 0:
-        opts.add_argument("--no-sandbox")
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    driver, profile = headless_chromium()
     try:
         wait = WebDriverWait(driver, 30)
         if greeting:

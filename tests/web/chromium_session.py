@@ -15,8 +15,8 @@ from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 
-def main():
-    base, password, shot = sys.argv[1], sys.argv[2], sys.argv[3]
+def headless_chromium():
+    """Debian's Chromium, headless, with a profile of its own: (driver, profile directory)."""
     profile = tempfile.mkdtemp(prefix="vmboard-chromium-")
     opts = webdriver.ChromeOptions()
     opts.binary_location = "/usr/bin/chromium"
@@ -26,7 +26,12 @@ def main():
         opts.add_argument(a)
     if os.geteuid() == 0:
         opts.add_argument("--no-sandbox")
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts), profile
+
+
+def main():
+    base, password, shot = sys.argv[1], sys.argv[2], sys.argv[3]
+    driver, profile = headless_chromium()
     try:
         wait = WebDriverWait(driver, 30)
         driver.get(base + "/")
