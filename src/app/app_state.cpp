@@ -126,7 +126,10 @@ void reset_app_state() {
     g_wpelq_polling = 0;
     g_wEventPolling = 0;
     str_pelq_macaddr[0] = 0;
-    std::memset(g_oPELQMacAddr, 0, sizeof g_oPELQMacAddr);
+    {
+        std::lock_guard l(g_link_state_lock);
+        std::memset(g_oPELQMacAddr, 0, sizeof g_oPELQMacAddr);
+    }
     g_pelq_netmask = 0;
     {
         std::lock_guard l(g_mail_sender_lock);

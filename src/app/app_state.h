@@ -47,7 +47,7 @@ extern std::uint16_t g_wEventPolling;
 // The call server's identity.
 extern std::uint32_t g_pelx_ipaddr;  // network order
 extern char str_pelq_macaddr[20];
-extern std::uint8_t g_oPELQMacAddr[7];
+extern std::uint8_t g_oPELQMacAddr[7];  // written under g_link_state_lock: the link reads it
 extern std::uint32_t g_pelq_netmask;  // network order, from call-server information
 
 // Mail sender, under g_mail_sender_lock: the main thread sets it, the mail thread reads it.

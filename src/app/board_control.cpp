@@ -66,6 +66,7 @@ void close_fd(int& fd) {
 }
 
 constexpr const char* kRule = "==========================================";
+constexpr unsigned kProcFaultBlinkMs = 500;
 
 }  // namespace
 
@@ -229,6 +230,7 @@ void app::app_check_link_status(int status) {
 
 void reset_gw(const char* cause) {
     mt_printf("\r\n reset ...\r\n\r\n");
+    platform::sync_board_files();
     app::app_watchdog_enable();
     g_watchdog = 0;
     // Let the logger and the link send what they hold.
@@ -236,6 +238,16 @@ void reset_gw(const char* cause) {
     mt_printf("\r\n RB_AUTOBOOT\r\n");
     std::fflush(stdout);
     for (;;) g_restart.load()(cause ? cause : "reset_gw");
+}
+
+void vapi_initProcFault() {
+    app::app_watchdog_disable();
+    // The DSP is gone: the board shows it on all four LEDs until someone restarts it.
+    for (bool lit = true;; lit = !lit) {
+        WriteLED(15, lit ? 1 : 0);
+        if (lit) mt_printf(" #### WARNNING, DSP IS IN DOWN STATE!!! CHECK BOARD!!! ####\r\n");
+        app::sleep_ms(kProcFaultBlinkMs);
+    }
 }
 
 namespace app {

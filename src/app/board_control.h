@@ -41,6 +41,10 @@ void uart_watchdog_low();
 // Restarts the board: never returns. The cause is the journal's text of why.
 [[noreturn]] void reset_gw(const char* cause = "reset_gw");
 
+// The DSP is down: the watchdog off, then for ever all four LEDs toggled every 500 ms and a
+// warning logged once a second. Never returns.
+[[noreturn]] void vapi_initProcFault();
+
 namespace app {
 
 // The application's body of the voice-processor library's link hook (check_link_status),

@@ -2,8 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
 
 #include "app/app_state.h"
@@ -14,6 +18,7 @@
 #include "platform/bootenv.h"
 #include "platform/bytes.h"
 #include "platform/net_config.h"
+#include "platform/root.h"
 #include "sys/app_services.h"
 #include "sys/boot_env.h"
 #include "sys/config_store.h"
@@ -56,13 +61,35 @@ void write_mac_key() {
 
 int read_macs(std::uint8_t rec[16]) { return platform::bootenv_request(devBootEnv, 2, std::span(rec, 16)); }
 
+// PELQMACADDRESS into str_pelq_macaddr and g_oPELQMacAddr; absent: both empty.
+void take_stored_server_mac() {
+    std::string v;
+    std::uint8_t mac[6] = {};
+    // A stored MAC is used only as exactly 12 hex digits; anything else counts as none.
+    const bool valid = has_key("PELQMACADDRESS", &v) && MacStrtoHex(mac, v.c_str()) == 0;
+    str_pelq_macaddr[0] = 0;
+    if (valid) std::snprintf(str_pelq_macaddr, sizeof str_pelq_macaddr, "%s", v.c_str());
+    std::lock_guard l(g_link_state_lock);
+    std::memset(g_oPELQMacAddr, 0, sizeof g_oPELQMacAddr);
+    std::memcpy(g_oPELQMacAddr, mac, 6);
+}
+
 }  // namespace
 
-std::uint32_t app_mac_search(const std::uint32_t*, std::uint8_t*) { return 0; }
+std::uint32_t app_mac_search(const std::uint32_t* ip, std::uint8_t* mac) {
+    if (g_bDirectSend == 0 || ip == nullptr || mac == nullptr) return 0;
+    // The link's transmit thread asks; the main thread writes the address and the MAC.
+    std::lock_guard l(g_link_state_lock);
+    if (*ip != ntohl(g_pelx_ipaddr)) return 0;
+    std::memcpy(mac, g_oPELQMacAddr, 6);
+    return 1;
+}
 
 }  // namespace app
 
 using namespace app;
+
+std::atomic<std::uint8_t> g_bDirectSend{0};
 
 int MacStrtoHex(std::uint8_t* out, const char* text) {
     if (!out || !text || std::strlen(text) != 12) return -1;
@@ -206,11 +233,7 @@ void _InitializeMiscConfigParams() {
     ConfigSetParam("PELQIPADDRESS", server);
     std::printf("Set config pelx info to %s\n", server);
 
-    str_pelq_macaddr[0] = 0;
-    std::memset(g_oPELQMacAddr, 0, sizeof g_oPELQMacAddr);
-    // A stored MAC is used only as exactly 12 hex digits; anything else counts as none.
-    if (has_key("PELQMACADDRESS", &v) && MacStrtoHex(g_oPELQMacAddr, v.c_str()) == 0)
-        std::snprintf(str_pelq_macaddr, sizeof str_pelq_macaddr, "%s", v.c_str());
+    take_stored_server_mac();
 
     reconcile("IF0IPADDRESS", "IF0IPADDRESS_A", g_local_ip);
     reconcile("IF0IPGATEWAY", "IF0IPGATEWAY_A", g_router_ip);
@@ -279,3 +302,50 @@ int _InitVal() {
               g_macaddr[4], g_macaddr[5]);
     return 0;
 }
+
+int GetPelxIPAddrInfo(std::uint8_t* out) {
+    if (out == nullptr) return -1;
+    std::ifstream in(platform::map_path("/etc/rc"));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string first;
+        if (!(words >> first) || first != "#") continue;
+        const auto pelx = line.find("pelx");
+        if (pelx == std::string::npos) continue;
+        const auto key = line.find("pelxip", pelx);
+        if (key == std::string::npos) continue;
+        // "pelxip", one separator character, then the dotted address.
+        const std::size_t sep = key + std::strlen("pelxip");
+        if (sep >= line.size() || std::isdigit(static_cast<unsigned char>(line[sep])) || line[sep] == '.') continue;
+        const std::size_t at = sep + 1;
+        const std::string text = line.substr(at, line.find_first_not_of("0123456789.", at) - at);
+        in_addr a{};
+        if (::inet_pton(AF_INET, text.c_str(), &a) != 1) continue;
+        std::memcpy(out, &a.s_addr, 4);
+        return 0;
+    }
+    return -1;
+}
+
+void zolan_setparams() {
+    std::string v;
+    if (!has_key("RESETCOUNT")) ConfigSetParam("RESETCOUNT", "0000");
+    if (!has_key("IF0DHCP", &v)) {
+        ConfigSetParam("IF0DHCP", "FIXED");
+        v = "FIXED";
+    }
+    g_bdhcp_mode = v == "DHCP" ? 1 : 0;
+    // A DHCP board waits longer for its address before the first registration.
+    retry_interval = g_bdhcp_mode ? kOlderDhcpRegistrationTick : kFirstRegistrationTick;
+    if (!has_key("PELQIPADDRESS", &v)) {
+        v = kOlderDefaultServer;
+        ConfigSetParam("PELQIPADDRESS", v.c_str());
+    }
+    set_call_server_address(v.c_str());
+    mt_printf("ZOLAN_SetParam >>> PELX IP addr : %s\r\n", str_pelq_ipaddr);
+    take_stored_server_mac();
+    mt_printf("ZOLAN_SetParam >>> PELX MAC addr : %s\r\n", str_pelq_macaddr);
+    ConfigCommit();
+}
+
+void change_mac() {}

@@ -3,6 +3,7 @@
 // keys start-up reconciles, and the boot-environment access functions.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace app {
@@ -11,7 +12,12 @@ namespace app {
 inline constexpr const char* kServerTableA = "10.1.1.1";
 inline constexpr const char* kServerTableB = "172.31.1.1";
 
-// The call server's direct-send MAC for a destination; the board never sends direct: 0.
+// The older start-up's default call-server address and its DHCP-mode registration timer.
+inline constexpr const char* kOlderDefaultServer = "10.10.10.2";
+inline constexpr std::int32_t kOlderDhcpRegistrationTick = 20;
+
+// The body of GetPelx_MacSearch (ip a host-order destination): 1 with the call server's
+// direct-send MAC copied when direct sending is on and ip is the call server's address, else 0.
 std::uint32_t app_mac_search(const std::uint32_t* ip, std::uint8_t* mac);
 
 }  // namespace app
@@ -29,3 +35,12 @@ int GetLocalServerIP(std::uint32_t* out);
 int SetLocalMacAddress(const std::uint8_t* mac);
 // Exactly 12 hex digits into 6 bytes: 0; anything else: -1 and out untouched.
 int MacStrtoHex(std::uint8_t* out, const char* text);
+
+// Direct sending to the call server's MAC: 0 (nothing in the board switches it on).
+extern std::atomic<std::uint8_t> g_bDirectSend;
+// The call server's address from the comment line "# ... pelx ... pelxip=A.B.C.D" of /etc/rc:
+// 0 with its 4 bytes (network order) in out, -1 when there is none.
+int GetPelxIPAddrInfo(std::uint8_t* out);
+// The older start-up's configuration step (nothing calls it).
+void zolan_setparams();
+void change_mac();

@@ -67,11 +67,15 @@ void take_server_mac(std::span<const std::uint8_t> payload, std::span<const std:
         if (!log) ConfigSetParam("RESETCOUNT", "0000");
         std::snprintf(str_pelq_macaddr, sizeof str_pelq_macaddr, "%s", text.c_str());
         ConfigSetParam("PELQMACADDRESS", text.c_str());
+        std::lock_guard l(g_link_state_lock);  // the link's direct-send lookup reads it
         std::memcpy(g_oPELQMacAddr, mac.data(), 6);
     }
     Element direct;
     if (find_element(payload, 0x6F, &direct) && direct.value.size() >= 6) {
-        std::memcpy(g_oPELQMacAddr, direct.value.data(), 6);
+        {
+            std::lock_guard l(g_link_state_lock);
+            std::memcpy(g_oPELQMacAddr, direct.value.data(), 6);
+        }
         ConfigSetParam("PELQDIRECTSENDMAC", mac_hex(direct.value).c_str());
     } else {
         ConfigSetParam("PELQDIRECTSENDMAC", "000000000000");

@@ -10,4 +10,7 @@ inline constexpr int kRestartStatus = 75;
 
 [[noreturn]] void restart(std::string_view cause);
 
+// sync(): flushes the board's own files (those under the board root) and journals it.
+void sync_board_files();
+
 }  // namespace platform
