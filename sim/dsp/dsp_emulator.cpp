@@ -30,7 +30,9 @@ std::uint8_t stale(std::uint8_t index) { return index <= 1 ? 255 : static_cast<s
 
 }  // namespace
 
-DspEmulator::DspEmulator(std::string socket_path) : path_(std::move(socket_path)) {}
+DspEmulator::DspEmulator(std::string socket_path) : path_(std::move(socket_path)) {
+    set_firmware_versions(kSpuCodeVersion, kMspCodeVersion, kT38CodeVersion);
+}
 
 DspEmulator::~DspEmulator() { stop(); }
 
@@ -145,6 +147,18 @@ void DspEmulator::state_next_channel(std::uint16_t channel) {
 void DspEmulator::inject_buffer_status(unsigned position, std::uint16_t status) {
     std::lock_guard<std::mutex> hold(mu_);
     buffer_status_ = std::make_pair(position, status);
+}
+
+void DspEmulator::set_firmware_versions(const std::string& spu, const std::string& msp, const std::string& t38) {
+    std::vector<std::uint8_t> text;
+    for (const std::string* t : {&spu, &msp, &t38}) {
+        text.insert(text.end(), t->begin(), t->end());
+        text.push_back(0);
+    }
+    // The answer's length is one byte.
+    text.resize(std::min<std::size_t>(text.size(), 0xFF - kAnswerLength));
+    std::lock_guard<std::mutex> hold(mu_);
+    firmware_versions_ = std::move(text);
 }
 
 void DspEmulator::fail_once(std::uint16_t function_code, unsigned skip, std::uint16_t status) {
@@ -385,7 +399,10 @@ void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<s
         const bool device = c.cmd_class == 6;
         const bool create = device && (c.function_code == kCreateChannel || c.function_code == kCreateConference ||
                                        c.function_code == kCreateParticipant);
-        const std::size_t len = create ? kCreateAnswerLength : kAnswerLength;
+        const bool version = device && c.function_code == kFirmwareVersionQuery;
+        const std::size_t len = create ? kCreateAnswerLength
+                                : version ? kAnswerLength + firmware_versions_.size()
+                                          : kAnswerLength;
         std::uint16_t status = b.status;
         std::uint16_t made = 0;
         if (status == 0 && device && !conference_answer_locked(c, &status, &made) && create)
@@ -412,6 +429,7 @@ void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<s
         bytes::put_le16(buf, 6, static_cast<std::uint16_t>((((len + 3) & ~std::size_t{3}) - 6) / 2));
         bytes::put_le16(buf, 10, status);  // command offset 8
         if (create && status == 0) bytes::put_le16(buf, 12, made);  // command offset 10
+        if (version) std::copy(firmware_versions_.begin(), firmware_versions_.end(), buf.begin() + 12);
         buffers.insert(buffers.end(), buf.begin(), buf.end());
     }
     if (buffers.empty()) return;

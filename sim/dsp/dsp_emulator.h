@@ -38,6 +38,12 @@ inline constexpr unsigned kDspConferenceCount = 64;
 // Commands of a device in its boot ROM: the single form, whose byte 2 is the boot class.
 inline constexpr std::uint8_t kBootRomClass = 0x04;
 inline constexpr std::uint16_t kNoFreeConference = 0x0023;
+// The firmware version query (device class): answered with the status word, then the SPU,
+// MSP and T.38 code versions, each text ended by a 0 byte.
+inline constexpr std::uint16_t kFirmwareVersionQuery = 0x000A;
+inline constexpr const char* kSpuCodeVersion = "4.2.6";
+inline constexpr const char* kMspCodeVersion = "2.30.14";
+inline constexpr const char* kT38CodeVersion = "1.5.0";
 inline constexpr std::uint16_t kNoSuchConference = 0x0024;
 
 // One command as the board sent it (buffer layout decoded).
@@ -112,6 +118,8 @@ public:
     // One answer of this function code, after skip more of them, carries this status (a
     // step refused in the middle of a sequence that sends the same command twice).
     void fail_once(std::uint16_t function_code, unsigned skip, std::uint16_t status);
+    // The texts the version query answers with (any bytes; the answer is cut to its 255-byte length).
+    void set_firmware_versions(const std::string& spu, const std::string& msp, const std::string& t38);
 
     // Sends one raw record to the connected board (24-byte address and whole buffers).
     bool send_record(const std::array<std::uint8_t, 24>& address, const std::vector<std::uint8_t>& buffers);
@@ -253,6 +261,7 @@ private:
     std::optional<std::uint16_t> stated_conference_;
     std::optional<std::pair<unsigned, std::uint16_t>> buffer_status_;
     std::map<std::uint16_t, std::pair<unsigned, std::uint16_t>> fail_once_;  // skip, status
+    std::vector<std::uint8_t> firmware_versions_;
     std::vector<Pending> pending_;
     std::optional<std::chrono::milliseconds> generation_end_{std::chrono::milliseconds(0)};
     std::function<void(const DspCommand&)> sink_;

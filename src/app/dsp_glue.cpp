@@ -41,6 +41,17 @@ struct TrackingLock {
     TrackingLock& operator=(const TrackingLock&) = delete;
 };
 
+// The records still in a tree go with it: nothing ticks them off any more.
+void free_records(UT_AVLTree* tree) {
+    for (std::uint32_t id = 1; tree != nullptr && id <= uiReqId_g && g_tracked > 0; ++id) {
+        if (auto* n = static_cast<app::ResultNode*>(UT_SearchInAVLTree(tree, static_cast<std::int32_t>(id)))) {
+            UT_RemFromAVLTree(tree, static_cast<std::int32_t>(id));
+            delete n;
+            --g_tracked;
+        }
+    }
+}
+
 void trace_all(const char* on_all, const char* on_one, int port) {
     if (port == app::kAllPorts) mt_printf("%s", on_all);
     else mt_printf(on_one, port);
@@ -56,6 +67,7 @@ std::size_t tracked_requests() {
 }
 
 void reset_dsp_glue() {
+    free_records(pstTree_g);
     if (pstTree_g != nullptr) UT_DeleteAVLTree(pstTree_g);
     pstTree_g = nullptr;
     delete mutex_g;
@@ -163,13 +175,7 @@ void CleanUp(void* pointer, UT_AVLTree* tree, int close) {
     if (uiCleanUpFlag_g != 0) return;
     std::free(pointer);
     if (tree != nullptr) {
-        // The records go with the tree: nothing ticks them off any more.
-        for (std::uint32_t id = 1; id <= uiReqId_g && g_tracked > 0; ++id) {
-            if (auto* n = static_cast<app::ResultNode*>(UT_SearchInAVLTree(tree, static_cast<std::int32_t>(id)))) {
-                delete n;
-                --g_tracked;
-            }
-        }
+        free_records(tree);
         UT_DeleteAVLTree(tree);
         if (tree == pstTree_g) pstTree_g = nullptr;
     }

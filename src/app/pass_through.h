@@ -56,6 +56,7 @@ inline constexpr int kIdle = 7;
 inline constexpr int kVoiceOptions = 8;
 inline constexpr int kRecordMode = 14;
 inline constexpr int kIndicationResponse = 15;
+inline constexpr int kMulticastMac = 21;
 inline constexpr int kInterfaceSelectBringUp = 31;
 inline constexpr int kPacketRule = 33;
 inline constexpr int kTimeSlotMode = 38;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "app/app_state.h"
@@ -29,6 +30,7 @@ std::uint32_t g_maxTdmAssgin = 0;
 namespace {
 
 bool ok(int status) { return status == 0 || status == vapi::kStatusPending; }
+constexpr std::size_t kMulticastMacOffset = 12;  // command byte of the MAC in the multicast row
 
 void write_board_byte(int fd, std::uint8_t v) {
     if (fd >= 0) platform::torbmisc_write(fd, std::span<const std::uint8_t>(&v, 1));
@@ -289,3 +291,73 @@ void display_vsfchaninfo() {
 int Convert_MpTs_to_DspTs(int slot) { return (slot + 2 * (slot / 6) + 2) % 256; }
 
 int vapi_select_mch(int x) { return x == 0 ? 2 : x == 1 ? 3 : 255; }
+
+namespace {
+
+// Sends a prepared device command and waits for the DSP's answer.
+int send_device_copy(app::PassThruCmd& copy, RequestStruct* request) {
+    GtlMsg msg{};
+    msg.flags = copy.flags;
+    msg.channel_id = copy.channel;
+    msg.data_length = copy.byte_length;
+    msg.fifo = copy.command.data();
+    return VAPI_PassThru(g_uiDevID, vapi::kLevelDevice, &msg, request, nullptr, nullptr);
+}
+
+// The byte length that carries the whole command: its length byte rounded up to 4.
+std::uint32_t carried_length(const app::PassThruCmd& r) {
+    return std::max<std::uint32_t>(r.byte_length, (r.command_length() + 3u) & ~3u);
+}
+
+}  // namespace
+
+int vapi_addMcIpAddr(int kind, std::uint32_t group) {
+    const int nif = kind != 0 ? 1 : 0;  // interface codes 2 and 1
+    app::PassThruCmd select, mac;
+    {
+        std::lock_guard<std::mutex> hold(g_pass_thru_lock);
+        select = g_stPassThruCmds[app::rows::kInterfaceSelect];
+        mac = g_stPassThruCmds[app::rows::kMulticastMac];
+    }
+    select.set_word(2, nif == 1 ? 2 : 1);
+    select.set_word(3, 0);
+    select.set_word(4, 0);
+    // The bring-up's interface cache must name what the DSP now has selected.
+    g_lastLanId = nif;
+    int status = send_device_copy(select, nullptr);
+    if (!ok(status)) return status;
+    // 01:00:5E and the group's low 23 bits: its high bit is not part of the group's MAC.
+    const std::uint8_t group_mac[6] = {0x01, 0x00, 0x5E, static_cast<std::uint8_t>((group >> 16) & 0x7F),
+                                       static_cast<std::uint8_t>(group >> 8), static_cast<std::uint8_t>(group)};
+    for (std::size_t i = 0; i < 6; ++i) mac.command[kMulticastMacOffset + i] = group_mac[i];
+    // The stored row's length cuts the MAC's last two bytes: send the whole command.
+    mac.byte_length = carried_length(mac);
+    return send_device_copy(mac, nullptr);
+}
+
+int vapi_sendPassThru(std::uint8_t cmd_class, std::uint8_t type, std::uint16_t function_code,
+                      std::span<const std::uint16_t> words) {
+    const std::size_t length = vapi::kCmdHeaderSize + 2 + 2 * words.size();
+    if (length > app::kPassThruCommandBytes || length > 0xFF) return vapi::kStatusInvalidParam;
+    app::PassThruCmd cmd;
+    cmd.channel = app::kChannelDevice;
+    cmd.command[0] = static_cast<std::uint8_t>(length);
+    cmd.command[2] = type;
+    cmd.command[3] = cmd_class;
+    cmd.set_function_code(function_code);
+    for (std::size_t i = 0; i < words.size(); ++i) cmd.set_word(static_cast<int>(i) + 2, words[i]);
+    cmd.byte_length = carried_length(cmd);
+
+    RequestStruct request{};
+    InitRequestStruct(&request, CheckResult_PEP, 0);
+    AddResNode(nullptr, g_uiDevID, vapi::kLevelDevice, request.uiReqId, nullptr, nullptr, -1);
+    const int status = send_device_copy(cmd, &request);
+    if (status == 0) CheckResult_PEP(g_uiDevID, vapi::kLevelDevice, status, nullptr, 0, request.uiReqId);
+    if (ok(status)) {
+        vapi::trace(vapi::kModApp, 1, "vapi_sendPassThru Completed\n");
+    } else {
+        vapi::trace(vapi::kModApp, 1, "vapi_sendPassThru Failed\n");
+        CleanUp(nullptr, nullptr, 1);
+    }
+    return status;
+}

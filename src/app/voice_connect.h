@@ -46,3 +46,10 @@ int CreatePOTSEndPointPort(int channel, std::uint32_t device_id, std::uint8_t fl
 void display_vsfchaninfo();
 int Convert_MpTs_to_DspTs(int slot);
 int vapi_select_mch(int x);
+// Selects interface code 2 (kind non-zero) or 1 and adds the multicast MAC of group (host
+// order) on the DSP. The library's status of the first failing command, or of the last.
+int vapi_addMcIpAddr(int kind, std::uint32_t group);
+// Sends one device command of these fields and parameter words (after the reserved word),
+// tracked; a failure runs the tracking clean-up with library close. The library's status.
+int vapi_sendPassThru(std::uint8_t cmd_class, std::uint8_t type, std::uint16_t function_code,
+                      std::span<const std::uint16_t> words);

@@ -128,6 +128,12 @@ VapiEventCallback callback_for(const ChannelRecord* ch) {
 
 }  // namespace vapi
 
+namespace {
+std::atomic<VcoreRawReader> g_raw_reader{nullptr};
+}  // namespace
+
+void VCORE_SetRawReader(VcoreRawReader reader) { g_raw_reader = reader; }
+
 int VCORE_GTLReadCallback(std::uint32_t device_id, GtlMsg* msg) {
     if (aucSeverity_g[kModCore] <= 1)
         trace(kModCore, 1, "Enetred VCORE_GTLReadCallback DevId = %u pstMsg = 0x%x\r\n", device_id, 0u);
@@ -160,6 +166,10 @@ int VCORE_GTLReadCallback(std::uint32_t device_id, GtlMsg* msg) {
         return 0;
     }
     stat_add(&VapiStatistics::received, 1);
+    if (const VcoreRawReader reader = g_raw_reader.load(); reader != nullptr && reader(device_id, msg) != 0) {
+        trace(kModCore, 1, "Exit VCORE_GTLReadCallback\r\n");
+        return 0;
+    }
     const std::uint8_t cls = msg_class(*msg);
     const std::uint8_t type = msg_type(*msg);
     if (cls == kClassBootRom || cls == kClassSupervisor) VCORE_ProcessResponse(device_id, msg);

@@ -90,6 +90,11 @@ struct SpeechFrameAssembly {
 };
 
 int VCORE_GTLReadCallback(std::uint32_t device_id, GtlMsg* msg);
+// A reader of the application's in front of the routing (its synchronous DSP query, which
+// writes straight to the transport and so has no request to take the answer): each valid
+// message goes to it first, and one it returns non-zero for goes no further. Null removes it.
+using VcoreRawReader = int (*)(std::uint32_t device_id, GtlMsg* msg);
+void VCORE_SetRawReader(VcoreRawReader reader);
 void VCORE_ProcessEvent(std::uint32_t device_id, GtlMsg* msg);
 // -1 after a SYNCDAT segment, 0 after SYNCEOF or any other code, -68003 without a buffer,
 // -68004 for a segment that would overrun the frame (nothing appended).
