@@ -237,7 +237,7 @@ int csp_allocRelay_MC(int channel, std::uint32_t group, std::uint16_t port, cons
     app::MulticastRelay& m = g_stRelayMC[channel];
     if (m.group != 0) csp_freeRelay_MC(channel);  // a channel is in one group at a time
     int fd = -1;
-    for (int ch = 0; ch < app::kRelayChannels && fd < 0; ++ch)
+    for (int ch = 0; ch < app::kRelayChannels && fd < 0 && group != 0; ++ch)
         if (ch != channel && g_stRelayMC[ch].group == group && g_stRelayMC[ch].port == port) fd = g_stRelayMC[ch].socket;
     if (fd < 0) fd = m.socket;
     const bool fresh = fd < 0;
