@@ -258,6 +258,42 @@ void abandon_download() {
     forget_download();
 }
 
+void drop_download() {
+    if (staging_started()) {
+        close_target();
+        remove_staged(false);
+    }
+    abandon_download();
+}
+
+long long largest_upload(int kind, int /*number*/) { return kind == kUploadImage ? kImageUploadMax : kVoiceUploadMax; }
+
+bool upload_lacks_space(int kind, int number, long long length, bool trace) {
+    const std::uint64_t want = static_cast<std::uint64_t>(std::max(length, 0LL));
+    const std::uint64_t web_root = free_bytes(kWebRootDir);
+    if (kind == kUploadVoice && ((number >= 31 && number <= 33) || (number >= 41 && number <= 43))) {
+        const std::uint64_t nf1 = free_bytes(vsf::kPromptDir);
+        const std::uint64_t nf2 = free_bytes(vsf::kOldGreetingDir);
+        if (trace)
+            web_trace("g_iContentLength[%d], H[%d], Nf1[%d], Nf2[%d]\r\n", static_cast<int>(length),
+                      static_cast<int>(web_root), static_cast<int>(nf1), static_cast<int>(nf2));
+        if (want >= web_root) return true;
+        if (want + kGreetingReserve < nf1) return false;
+        return want >= nf2;
+    }
+    if (trace) web_trace("g_iContentLength[%d], H[%d]\r\n", static_cast<int>(length), static_cast<int>(web_root));
+    return want >= web_root;
+}
+
+int upload_refusal(int kind, int number, long long content_length) {
+    const bool greeting = kind == kUploadVoice && ((number >= 31 && number <= 33) || (number >= 41 && number <= 43));
+    const int no_room = greeting ? 2 : 3;
+    if (content_length > largest_upload(kind, number) + kUploadFormAllowance) return no_room;
+    // The file is the post less its framing, as the download manager counts it.
+    if (upload_lacks_space(kind, number, content_length - 15, false)) return no_room;
+    return 0;
+}
+
 void install_download_clock(const DownloadClock& c) {
     g_now = c.now_us ? c.now_us : platform::mono_now_us;
     g_poll = c.poll ? c.poll : real_poll;
@@ -372,9 +408,8 @@ int _DownloadInitialize(const char* source, const char* name) {
         web_trace("Compared File Name [%d][%s][%s]\r\n", match, name, mask);
         std::snprintf(acUpgradeFileName, sizeof acUpgradeFileName, "%s", kStagingPath);
         // The announced length is that of a web post; a TFTP file announces none.
-        const std::uint64_t room = free_bytes(kWebRootDir);
-        g_bMemFull = std::strcmp(source, "HTTP") == 0 && static_cast<std::uint64_t>(std::max(g_iContentLength.load(), 0)) >= room;
-        web_trace("g_iContentLength[%d], H[%d]\r\n", g_iContentLength.load(), static_cast<int>(room));
+        const bool lacks = upload_lacks_space(kUploadImage, 0, g_iContentLength.load(), true);
+        g_bMemFull = std::strcmp(source, "HTTP") == 0 && lacks;
         remove_staged(false);
         started = begin_staging("NULL File Open Sucess for upgrading [%s]\r\n", "_DownloadInitialize\r\n",
                                 "File Open Sucess for upgrading [%s]\r\n");
@@ -387,20 +422,7 @@ int _NormalFileDownloadInit(const char* name, int number) {
     if (name == nullptr) return 0;
     close_target();
     release_buffer();
-    const std::uint64_t length = static_cast<std::uint64_t>(std::max(g_iContentLength.load(), 0));
-    const std::uint64_t web_root = free_bytes(kWebRootDir);
-    if ((number >= 31 && number <= 33) || (number >= 41 && number <= 43)) {
-        const std::uint64_t nf1 = free_bytes(vsf::kPromptDir);
-        const std::uint64_t nf2 = free_bytes(vsf::kOldGreetingDir);
-        web_trace("g_iContentLength[%d], H[%d], Nf1[%d], Nf2[%d]\r\n", g_iContentLength.load(), static_cast<int>(web_root),
-                  static_cast<int>(nf1), static_cast<int>(nf2));
-        if (length >= web_root) g_bMemFull = 1;
-        else if (length + kGreetingReserve < nf1) g_bMemFull = 0;
-        else g_bMemFull = length >= nf2 ? 1 : 0;
-    } else {
-        web_trace("g_iContentLength[%d], H[%d]\r\n", g_iContentLength.load(), static_cast<int>(web_root));
-        g_bMemFull = length >= web_root ? 1 : 0;
-    }
+    g_bMemFull = upload_lacks_space(kUploadVoice, number, g_iContentLength.load(), true) ? 1 : 0;
     const int checked = _HttpCheckVsfFileName(name, number);
     if (checked != 1) g_bInvalidDownFile = 1;
     web_trace("Check Vsf File Name [%d][%s][%d]\r\n", checked, name, number);

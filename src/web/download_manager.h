@@ -78,6 +78,24 @@ void clear_upgrade_keys();
 
 // Closes what an earlier download left open (its owner went away) and forgets it.
 void abandon_download();
+// The owner of a download in progress went away: the staged file is closed and removed too.
+void drop_download();
+
+// The largest file each upload form can install. Prompts and greetings go to the system drive
+// (/mnt/nand1), whose free space the board reports as at most 15 MB above its 2 MB reserve; a
+// software image holds the boot loader and kernel of the 4 MB flash, two application images
+// and the web pack, far less than 32 MB. The rest of a post (its boundaries and variables) may
+// add kUploadFormAllowance.
+inline constexpr long long kVoiceUploadMax = (15LL * 1024 + 2032) * 1024;
+inline constexpr long long kImageUploadMax = 32LL * 1024 * 1024;
+inline constexpr long long kUploadFormAllowance = 65536;
+long long largest_upload(int kind, int number);
+// Whether a file of `length` bytes for that kind and number fits: greetings need room in the
+// web root and on a greeting drive, everything else in the web root. `trace` prints the sizes.
+bool upload_lacks_space(int kind, int number, long long length, bool trace);
+// Checked from a post's Content-Length before its upload may take the download token: 0 when
+// it may go on, else the upload result to answer with (2 or 3, no room).
+int upload_refusal(int kind, int number, long long content_length);
 
 // The waits of the download threads, with their clock. now_us is monotonic; poll is poll(2)
 // (no descriptors: a pause). Tests install a clock they step; a null member keeps the default.

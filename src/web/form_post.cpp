@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <initializer_list>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "sys/app_services.h"
+#include "web/download_manager.h"
 #include "web/generated_pages.h"
 #include "web/http_strings.h"
 #include "web/multipart_reader.h"
@@ -36,7 +39,6 @@ std::string peer_text(HttpSocket* slot) {
 
 constexpr int kDrainRead = 8192;
 constexpr int kDrainReads = 2000;
-constexpr unsigned kDrainPauseMs = 100;
 
 // The connection behind a multipart post: its log-in, and the pieces of its file, which reach
 // the upload callback only while this connection owns the download.
@@ -45,20 +47,39 @@ public:
     explicit SlotSink(HttpSocket* slot) : slot_(slot) {}
     bool authenticated() override { return _HttpCheckAuthentication(slot_) != 0; }
     int piece(MultipartInfo& info, int flags, const std::uint8_t* data, int length) override {
+        if (slot_->upload_refused) return 0;
         if ((flags & kPieceFirst) && !slot_->bDownloading) {
+            // The download manager sizes the file from this post's own length, whatever other
+            // posts came since.
+            g_iContentLength.store(static_cast<std::int32_t>(std::min<long>(slot_->content_length, INT32_MAX) - 15));
+            // Holding the token stops call handling: a file too large for its form or for the
+            // free space is refused before it is taken, without receiving the rest.
+            const int refusal = web::upload_refusal(info.iUploadKind, info.iUploadNumber, slot_->content_length);
+            if (refusal != 0) {
+                web_trace("Http upload on socket %d refused: %ld bytes do not fit\r\n", slot_->iSocket,
+                          slot_->content_length);
+                refuse(refusal);
+                return 0;
+            }
             if (!download_token_take()) {
                 // A second upload, or one during a TFTP or FTP download, must not feed the
                 // staging buffer of the download that runs.
                 web_trace("Http upload on socket %d refused: a download is running\r\n", slot_->iSocket);
-            } else {
-                slot_->bDownloading = true;
+                refuse(0);
+                return 0;
             }
+            slot_->bDownloading = true;
+            slot_->token_taken_ms = web::mono_ms();
         }
         // Without the token no piece goes on, and the last one answers with the failure page.
         if (!slot_->bDownloading) return 0;
         return g_pfnFileUpload(info.iUploadKind, info.iUploadNumber, info.pchUploadFile, flags, data, length);
     }
 private:
+    void refuse(int result) {
+        slot_->upload_refused = true;
+        slot_->refused_result = result;
+    }
     HttpSocket* slot_;
 };
 
@@ -75,7 +96,7 @@ void answer_upload(HttpSocket* slot, MultipartInfo* info, int result) {
         web_trace("File Upload Success\r\n");
         info->acResultPage = upload_success_page(info->iUploadNumber);
         web_trace("_HttpNotifyPostVars\r\n");
-        _HttpReceiveDummydata(slot->iSocket);
+        _HttpReceiveDummydata(slot->iSocket, slot->content_length - slot->body_received);
         _HttpNotifyPostVars(slot, &info->xVars.vars, info->acResultPage.c_str());
         web_trace("Send [upsuccess] on socket [%d] complete!\r\n", slot->iSocket);
         return;
@@ -112,6 +133,17 @@ void multipart_act(HttpSocket* slot) {
     MultipartInfo* info = slot->pxMultipartInfo;
     SlotSink sink(slot);
     const web::MultipartResult r = web::multipart_step(info, sink);
+    if (slot->upload_refused) {
+        // Answered at once: nothing more of the post is read.
+        answer_upload(slot, info, slot->refused_result);
+        multipart_release(slot);
+        return;
+    }
+    if (r.outcome == web::MultipartOutcome::kUploadDone && slot->bDownloading) {
+        // The download ended with its last piece: calls need not wait for the answer page.
+        slot->bDownloading = false;
+        download_token_give_back();
+    }
     switch (r.outcome) {
     case web::MultipartOutcome::kWait:
         return;
@@ -194,7 +226,8 @@ void _HttpProcessPost(HttpSocket* slot) {
     const char* cl = _HttpStrStrNoCase(head, "Content-Length:");
     if (cl == nullptr) return;
     const long n = std::strtol(cl + 15, nullptr, 10);
-    g_iContentLength.store(static_cast<std::int32_t>(n - 15));
+    g_iContentLength.store(static_cast<std::int32_t>(std::clamp<long>(n, INT32_MIN + 15L, INT32_MAX) - 15));
+    slot->content_length = n;
     if (n <= 0) return;
     const bool multipart = _HttpStrStrNoCase(head, "multipart/form-data") != nullptr;
     const char* blank = std::strstr(head, "\r\n\r\n");
@@ -223,6 +256,9 @@ void _HttpProcessPost(HttpSocket* slot) {
             return;
         }
         slot->pxMultipartInfo = info;
+        slot->vouched = _HttpCheckAuthentication(slot) != 0;
+        slot->body_start_ms = web::mono_ms();
+        slot->body_received = std::min(held, n);
         slot->pucData.clear();
         slot->iDataLength = 0;
         slot->iBufferSize = 0;
@@ -238,19 +274,33 @@ void _HttpProcessPost(HttpSocket* slot) {
 }
 
 void _HttpProcessMultipartPost(HttpSocket* slot) {
-    MultipartInfo* info = slot->pxMultipartInfo;
-    const ssize_t n = recv(slot->iSocket, info->buffer + info->iWriteLocation,
-                           static_cast<std::size_t>(kMultipartBuffer - info->iWriteLocation), 0);
-    if (n == 0 || (n < 0 && (errno == ESHUTDOWN || errno == ECONNRESET))) {
-        web_trace("Socket closed by peer\r\n");
-        _HttpCloseSocket(slot);
-        return;
+    // Several receives a pass while data waits: the upload holds the download token, and with
+    // it every call, for as short a time as the link allows.
+    for (long budget = kHttpPassReceiveBudget; budget > 0;) {
+        MultipartInfo* info = slot->pxMultipartInfo;
+        // Nothing beyond the announced length is read: the size checks rest on it.
+        const long want = std::min<long>(kMultipartBuffer - info->iWriteLocation, slot->content_length - slot->body_received);
+        const ssize_t n = want > 0 ? recv(slot->iSocket, info->buffer + info->iWriteLocation, static_cast<std::size_t>(want), 0)
+                                   : 0;
+        if (n == 0 || (n < 0 && (errno == ESHUTDOWN || errno == ECONNRESET))) {
+            web_trace("Socket closed by peer\r\n");
+            _HttpCloseSocket(slot);
+            return;
+        }
+        if (n < 0) return;
+        budget -= n;
+        slot->body_received += n;
+        info->iWriteLocation += static_cast<int>(n);
+        info->buffer[info->iWriteLocation] = '\0';
+        slot->dwIdleExpiry = web::wall_seconds() + kHttpIdleSeconds;
+        multipart_act(slot);
+        if (slot->pxMultipartInfo == nullptr || slot->hssState != HTTPSOCKETSTATE_RECEIVING) return;
+        if (slot->body_received >= slot->content_length) {
+            web_trace("Http POST on socket %d ended before its closing boundary\r\n", slot->iSocket);
+            _HttpCloseSocket(slot);
+            return;
+        }
     }
-    if (n < 0) return;
-    info->iWriteLocation += static_cast<int>(n);
-    info->buffer[info->iWriteLocation] = '\0';
-    slot->dwIdleExpiry = web::wall_seconds() + kHttpIdleSeconds;
-    multipart_act(slot);
 }
 
 void multipart_release(HttpSocket* slot) {
@@ -258,14 +308,18 @@ void multipart_release(HttpSocket* slot) {
     slot->pxMultipartInfo = nullptr;
 }
 
-int _HttpReceiveDummydata(int sock) {
+int _HttpReceiveDummydata(int sock, long limit) {
     std::vector<char> sink(kDrainRead);
-    for (int reads = 0; reads <= kDrainReads; ++reads) {
+    // Only what waits now and belongs to the post: a peer that keeps sending must not hold the
+    // server thread.
+    for (int reads = 0; reads <= kDrainReads && limit > 0; ++reads) {
         pollfd p{sock, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0) return 1;
-        if (::recv(sock, sink.data(), sink.size(), 0) <= 0) return 1;
-        msleep(kDrainPauseMs);
+        const ssize_t n = ::recv(sock, sink.data(), static_cast<std::size_t>(std::min<long>(limit, kDrainRead)), 0);
+        if (n <= 0) return 1;
+        limit -= n;
     }
+    if (limit <= 0) return 1;
     web_trace("dummy data count execss\r\n");
     return 0;
 }

@@ -16,8 +16,9 @@ void _HttpNotifyPostVars(HttpSocket* slot, PostVars* vars, const char* page);
 void _HttpProcessMultipartPost(HttpSocket* slot);
 // Releases the slot's multipart record.
 void multipart_release(HttpSocket* slot);
-// Reads and discards what the socket holds; 1 when nothing more waits, 0 when it gave up.
-int _HttpReceiveDummydata(int sock);
+// Reads and discards what the socket holds now, at most limit bytes; 1 when nothing more waits
+// (or the limit was reached), 0 when it gave up.
+int _HttpReceiveDummydata(int sock, long limit);
 // The page a successful upload of that number redirects to.
 const char* upload_success_page(int number);
 

@@ -19,11 +19,13 @@
 
 #include "platform/board_clock.h"
 #include "platform/egress.h"
+#include "platform/mono_clock.h"
 #include "platform/root.h"
 #include "sys/boot_env.h"
 #include "sys/config_store.h"
 #include "sys/logger.h"
 #include "sys/vm_file.h"
+#include "web/download_manager.h"
 #include "web/form_post.h"
 #include "web/ftp_download.h"
 #include "vsf/message_store.h"
@@ -80,12 +82,19 @@ std::mutex g_settings_lock;
 web::ListenSettings g_listen_settings{"127.0.0.1", 0};
 std::atomic<std::uint16_t> g_port{0};
 std::atomic<web::WallClock> g_clock{nullptr};
+std::atomic<web::MonoClockMs> g_mono{nullptr};
 std::atomic<unsigned> g_pause_ms{20};
+std::atomic<int> g_wait_ms{kPassTimeoutMs};
 std::atomic<std::uint64_t> g_passes{0};
 
 std::uint32_t now_seconds() {
     web::WallClock c = g_clock.load();
     return c ? c() : static_cast<std::uint32_t>(platform::board_time());
+}
+
+std::int64_t now_ms() {
+    web::MonoClockMs c = g_mono.load();
+    return c ? c() : platform::mono_now_us() / 1000;
 }
 
 void set_blocking(int fd, bool blocking) {
@@ -338,6 +347,40 @@ void _HttpAcceptSocket(HttpSocket* listen_slot, HttpSocket* new_slot) {
     new_slot->iSocket = fd;
     new_slot->hssState = HTTPSOCKETSTATE_RECEIVING;
     new_slot->dwIdleExpiry = now_seconds() + kHttpIdleSeconds;
+    new_slot->accepted_ms = now_ms();
+}
+
+// A slot that may give way to a waiting connection: still receiving a request not known to
+// come from the logged-in peer, for longer than a browser takes to send its head.
+bool straggler(const HttpSocket& s, std::int64_t now) {
+    return s.hssState == HTTPSOCKETSTATE_RECEIVING && !s.vouched && now - s.accepted_ms >= kHttpStragglerMs;
+}
+
+// Closes the slot when one of its deadlines has passed; checked every pass, busy or quiet.
+void check_deadlines(HttpSocket* s, std::uint32_t now, std::int64_t now_ms) {
+    if (s->hssState == HTTPSOCKETSTATE_LISTENING || s->hssState == HTTPSOCKETSTATE_NOTINUSE) return;
+    if (s->bDownloading && now_ms - s->token_taken_ms > kHttpUploadHoldSeconds * 1000LL) {
+        mt_printf("Http upload on socket %d cut: it held the download for %d s\r\n", s->iSocket, kHttpUploadHoldSeconds);
+        _HttpCloseSocket(s);
+        return;
+    }
+    if (s->hssState == HTTPSOCKETSTATE_RECEIVING) {
+        if (s->pxMultipartInfo == nullptr && now_ms - s->accepted_ms > kHttpHeadSeconds * 1000LL) {
+            web_trace("Http request head on socket %d not complete in time\r\n", s->iSocket);
+            _HttpCloseSocket(s);
+            return;
+        }
+        if (s->pxMultipartInfo != nullptr &&
+            now_ms > s->body_start_ms + kHttpBodyGraceSeconds * 1000LL + s->body_received * 1000 / kHttpBodyMinRate) {
+            web_trace("Http body on socket %d too slow\r\n", s->iSocket);
+            _HttpCloseSocket(s);
+            return;
+        }
+    }
+    if (now > s->dwIdleExpiry) {
+        web_trace("Http socket timeout expired\r\n");
+        _HttpCloseSocket(s);
+    }
 }
 
 void* _HttpThread(void*) {
@@ -357,43 +400,55 @@ void* _HttpThread(void*) {
             fds[i] = {ev ? fd_of[i] : -1, ev, 0};
         }
         fds[kHttpSlots] = {g_server.wake[0], POLLIN, 0};
-        const int ready = poll(fds, kHttpSlots + 1, kPassTimeoutMs);
+        const int ready = poll(fds, kHttpSlots + 1, g_wait_ms.load());
         if (fds[kHttpSlots].revents) {
             char drain[16];
             while (read(g_server.wake[0], drain, sizeof drain) > 0) {
             }
         }
+        const std::uint32_t now = now_seconds();
+        const std::int64_t mono = now_ms();
+        // An expired authentication is dropped before any request of the pass is served.
+        if (g_bAuthenticationOn && g_dwAuthenticatedNode != 0 && now > g_dwAuthenticationExpirationTime) {
+            http_end_session();
+            web_trace("Authentication period timeout. Peer no longer authenticated.\r\n");
+        }
+        const bool waiting = fds[0].fd >= 0 && (fds[0].revents & POLLIN) != 0;
+        if (waiting) {
+            // Someone waits for a slot: the longest straggler gives way when none is free.
+            HttpSocket* oldest = nullptr;
+            bool free_slot = false;
+            for (int i = 1; i < kHttpSlots; ++i) {
+                HttpSocket& c = slots[i];
+                free_slot = free_slot || c.hssState == HTTPSOCKETSTATE_NOTINUSE;
+                if (straggler(c, mono) && (oldest == nullptr || c.accepted_ms < oldest->accepted_ms)) oldest = &c;
+            }
+            if (!free_slot && oldest != nullptr) {
+                web_trace("Http socket %d gives its slot to a waiting connection\r\n", oldest->iSocket);
+                _HttpCloseSocket(oldest);
+            }
+        }
         if (ready > 0) {
-            const std::uint32_t now = now_seconds();
             for (int i = 0; i < kHttpSlots; ++i) {
                 HttpSocket* s = &slots[i];
                 if (s->hssState == HTTPSOCKETSTATE_NOTINUSE) continue;
                 const short rev = s->iSocket == fd_of[i] ? fds[i].revents : 0;
                 const bool readable = rev & (POLLIN | POLLHUP | POLLERR);
                 const bool writable = rev & (POLLOUT | POLLHUP | POLLERR);
-                if (readable || writable) {
-                    if (s->hssState == HTTPSOCKETSTATE_LISTENING) {
-                        for (int j = 0; j < kHttpSlots; ++j) {
-                            if (slots[j].hssState == HTTPSOCKETSTATE_NOTINUSE) {
-                                _HttpAcceptSocket(s, &slots[j]);
-                                break;
-                            }
+                if (!readable && !writable) continue;
+                if (s->hssState == HTTPSOCKETSTATE_LISTENING) {
+                    for (int j = 0; j < kHttpSlots; ++j) {
+                        if (slots[j].hssState == HTTPSOCKETSTATE_NOTINUSE) {
+                            _HttpAcceptSocket(s, &slots[j]);
+                            break;
                         }
-                    } else {
-                        _HttpProcessSocket(s, readable, writable);
                     }
-                }
-                if (s->hssState != HTTPSOCKETSTATE_LISTENING && s->hssState != HTTPSOCKETSTATE_NOTINUSE &&
-                    now > s->dwIdleExpiry) {
-                    web_trace("Http socket timeout expired\r\n");
-                    _HttpCloseSocket(s);
-                }
-                if (g_bAuthenticationOn && g_dwAuthenticatedNode != 0 && now > g_dwAuthenticationExpirationTime) {
-                    http_end_session();
-                    web_trace("Authentication period timeout. Peer no longer authenticated.\r\n");
+                } else {
+                    _HttpProcessSocket(s, readable, writable);
                 }
             }
         }
+        for (int i = 1; i < kHttpSlots; ++i) check_deadlines(&slots[i], now, mono);
         g_passes.fetch_add(1);
         const unsigned pause = g_pause_ms.load();
         if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
@@ -489,9 +544,10 @@ void _HttpStartSendFile(HttpSocket* slot, const char* requested) {
         _HttpCloseSocket(slot);
         return;
     }
-    slot->eFileType = type;
     if (name == "logout.htm") {
-        http_end_session();
+        // Only the logged-in session (address and cookie) ends its log-in: a page elsewhere
+        // must not log the administrator out with a link.
+        if (g_bAuthenticationOn && _HttpCheckAuthentication(slot)) http_end_session();
         name = g_chDefaultPage;
     }
     const bool authenticated = _HttpCheckAuthentication(slot) != 0;
@@ -514,7 +570,13 @@ void _HttpStartSendFile(HttpSocket* slot, const char* requested) {
         }
         path = board_path(kWebRoot, kLogViewFile);
     }
-    if (!authenticated && type == kFileHtm) name = g_chPasswordPage;
+    // A greeting is a mailbox owner's: a stranger gets the password page for it, whether it
+    // exists or not, as for any page.
+    if (!authenticated && (type == kFileHtm || type == kFileWav)) {
+        name = g_chPasswordPage;
+        type = kFileHtm;
+    }
+    slot->eFileType = type;
 
     if (type == kFileRom) {
         // Only the three greeting packs are exported, and only to the peer that logged in.
@@ -585,7 +647,11 @@ void _HttpCloseSocket(HttpSocket* slot) {
     web_trace("Http socket %d closed (phsSkt=%lx)\r\n", slot->iSocket, reinterpret_cast<unsigned long>(slot));
     if (slot->pxMultipartInfo != nullptr) multipart_release(slot);
     web_trace("phsSocket->bDownloading [%d]\r\n", slot->bDownloading ? 1 : 0);
-    if (slot->bDownloading) download_token_give_back();
+    if (slot->bDownloading) {
+        // An upload cut short: its staged file goes with its connection.
+        web::drop_download();
+        download_token_give_back();
+    }
     clear_slot(slot);
 }
 
@@ -694,8 +760,11 @@ void set_listen(const ListenSettings& settings) {
 
 std::uint16_t listening_port() { return g_port.load(); }
 void set_wall_clock(WallClock clock) { g_clock.store(clock); }
+void set_mono_clock(MonoClockMs clock) { g_mono.store(clock); }
+std::int64_t mono_ms() { return now_ms(); }
 std::uint32_t wall_seconds() { return now_seconds(); }
 void set_pass_pause_ms(unsigned ms) { g_pause_ms.store(ms); }
+void set_pass_wait_ms(unsigned ms) { g_wait_ms.store(static_cast<int>(ms)); }
 std::uint64_t server_passes() { return g_passes.load(); }
 
 }  // namespace web

@@ -24,6 +24,20 @@ inline constexpr int kHttpChunkSize = 2048;
 inline constexpr int kHttpExpansion = 512;  // bytes a substituted file may grow by
 inline constexpr int kHttpMaxName = 127;
 inline constexpr int kGreetingListInitial = 20480;
+// Slow peers must not keep the three slots: a request head must be whole within
+// kHttpHeadSeconds of the accept; a multipart body may take kHttpBodyGraceSeconds and one more
+// second for every kHttpBodyMinRate bytes it brought; a web upload holds the download token
+// (which stops call handling) for at most kHttpUploadHoldSeconds.
+inline constexpr int kHttpHeadSeconds = 10;
+inline constexpr int kHttpBodyGraceSeconds = 10;
+inline constexpr long kHttpBodyMinRate = 1024;
+inline constexpr int kHttpUploadHoldSeconds = 60;
+// A connection that has not brought its whole head within this gives up its slot to one that
+// waits for a slot, so that a new log-in always gets in.
+inline constexpr int kHttpStragglerMs = 1000;
+// Body bytes one pass takes from an upload, so that an upload is quick but other slots are
+// still served every pass.
+inline constexpr long kHttpPassReceiveBudget = 65536;
 
 enum HttpSocketState : std::uint32_t {
     HTTPSOCKETSTATE_NOTINUSE = 0,
@@ -63,6 +77,15 @@ struct HttpSocket {
     bool peer_authenticated = false;  // for the page variables of this response
     std::string session_cookie;       // the session cookie the request carried
     std::string extra_header;         // header lines sent behind Content-type (a new session)
+    // Deadlines, on the monotonic clock in ms (web::mono_ms).
+    std::int64_t accepted_ms = 0;     // the head's deadline runs from here
+    std::int64_t body_start_ms = 0;   // a multipart body's rate is measured from here
+    std::int64_t token_taken_ms = 0;  // when this connection took the download token
+    long content_length = 0;          // the POST's Content-Length
+    long body_received = 0;           // multipart body bytes received so far
+    bool vouched = false;             // the post comes from the logged-in peer (or no password is set)
+    bool upload_refused = false;      // the upload's first piece was refused: answer refused_result
+    int refused_result = 0;
 };
 
 // Server state.
@@ -122,5 +145,12 @@ void set_wall_clock(WallClock clock);
 std::uint32_t wall_seconds();
 void set_pass_pause_ms(unsigned ms);
 std::uint64_t server_passes();
+// How long a pass waits for activity (default 1 s): a quiet server checks its deadlines as
+// often.
+void set_pass_wait_ms(unsigned ms);
+// The monotonic clock of the server's deadlines in ms (default: the platform's).
+using MonoClockMs = std::int64_t (*)();
+void set_mono_clock(MonoClockMs clock);
+std::int64_t mono_ms();
 
 }  // namespace web

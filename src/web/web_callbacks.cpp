@@ -128,8 +128,9 @@ int DefaultWebPostCallback(HttpSocket* slot, PostVars* vars) {
                 const std::uint32_t peer = slot ? http_peer_address(slot) : 0;
                 const std::uint32_t now = web::wall_seconds();
                 bool legacy = false;
-                // A throttled address is not even compared: guessing stays slow.
-                if (web::login_allowed(peer, now) && web::password_matches(value, stored, &legacy)) {
+                // A throttled attempt is not even compared: guessing stays slow.
+                const bool compared = web::login_allowed(peer, now);
+                if (compared && web::password_matches(value, stored, &legacy)) {
                     web::login_succeeded(peer);
                     result = kPostAuthenticated;
                     if (legacy) {
@@ -138,7 +139,7 @@ int DefaultWebPostCallback(HttpSocket* slot, PostVars* vars) {
                         if (!hash.empty()) ConfigSetParam("$PWVAL", hash.c_str());
                     }
                 } else {
-                    web::login_failed(peer, now);
+                    web::login_failed(peer, now, compared);
                     web_trace("password did not match\r\n");
                 }
             }

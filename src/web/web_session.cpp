@@ -37,15 +37,32 @@ std::string authority(const std::string& url) {
 struct ThrottleEntry {
     std::uint32_t address = 0;
     int failures = 0;
-    std::uint32_t until = 0;
+    std::uint32_t until = 0;         // no comparison before this second
+    std::uint32_t last_failure = 0;
 };
 std::mutex g_throttle_lock;
 ThrottleEntry g_throttle_by_address[kLoginThrottleEntries];  // guarded by g_throttle_lock
+ThrottleEntry g_throttle_all;                                // guarded by g_throttle_lock
 
-ThrottleEntry* entry_of(std::uint32_t address) {
+// An entry whose failures no longer count: none, or quiet for long after its wait.
+bool forgotten(const ThrottleEntry& e, std::uint32_t now) {
+    return e.failures == 0 || (now >= e.until && now - e.last_failure >= kLoginForgetSeconds);
+}
+
+ThrottleEntry* entry_of(std::uint32_t address, std::uint32_t now) {
     for (ThrottleEntry& e : g_throttle_by_address)
-        if (e.failures > 0 && e.address == address) return &e;
+        if (e.address == address && !forgotten(e, now)) return &e;
     return nullptr;
+}
+
+void count_failure(ThrottleEntry* e, std::uint32_t now) {
+    if (forgotten(*e, now)) e->failures = 0;
+    ++e->failures;
+    e->last_failure = now;
+    if (e->failures >= kLoginFreeFailures) {
+        const int doublings = std::min(e->failures - kLoginFreeFailures, 16);
+        e->until = now + std::min<std::uint32_t>(1u << doublings, kLoginMaxWait);
+    }
 }
 
 }  // namespace
@@ -142,40 +159,42 @@ bool password_matches(const char* password, const char* stored, bool* legacy) {
 
 bool login_allowed(std::uint32_t address, std::uint32_t now) {
     std::lock_guard g(g_throttle_lock);
-    const ThrottleEntry* e = entry_of(address);
+    if (!forgotten(g_throttle_all, now) && now < g_throttle_all.until) return false;
+    const ThrottleEntry* e = entry_of(address, now);
     return e == nullptr || now >= e->until;
 }
 
-void login_failed(std::uint32_t address, std::uint32_t now) {
+void login_failed(std::uint32_t address, std::uint32_t now, bool compared) {
     std::lock_guard g(g_throttle_lock);
-    ThrottleEntry* e = entry_of(address);
+    if (compared) count_failure(&g_throttle_all, now);
+    ThrottleEntry* e = entry_of(address, now);
     if (e == nullptr) {
-        // A free entry, else the one whose wait ends first.
-        e = &g_throttle_by_address[0];
+        // A free entry, else the one quiet longest whose wait has passed. An entry still in
+        // its wait is never given up: that would end the wait early.
         for (ThrottleEntry& c : g_throttle_by_address) {
-            if (c.failures == 0) {
+            if (forgotten(c, now)) {
                 e = &c;
                 break;
             }
-            if (c.until < e->until) e = &c;
+            if (now >= c.until && (e == nullptr || c.last_failure < e->last_failure)) e = &c;
         }
-        *e = ThrottleEntry{address, 0, 0};
+        // Every entry waits: this address is held by the wait of all addresses alone.
+        if (e == nullptr) return;
+        *e = ThrottleEntry{address, 0, 0, 0};
     }
-    ++e->failures;
-    if (e->failures >= kLoginFreeFailures) {
-        const int doublings = std::min(e->failures - kLoginFreeFailures, 16);
-        e->until = now + std::min<std::uint32_t>(1u << doublings, kLoginMaxWait);
-    }
+    count_failure(e, now);
 }
 
 void login_succeeded(std::uint32_t address) {
     std::lock_guard g(g_throttle_lock);
-    if (ThrottleEntry* e = entry_of(address)) *e = ThrottleEntry{};
+    for (ThrottleEntry& e : g_throttle_by_address)
+        if (e.address == address) e = ThrottleEntry{};
 }
 
 void login_throttle_reset() {
     std::lock_guard g(g_throttle_lock);
     for (ThrottleEntry& e : g_throttle_by_address) e = ThrottleEntry{};
+    g_throttle_all = ThrottleEntry{};
 }
 
 }  // namespace web

@@ -9,10 +9,15 @@
 namespace web {
 
 inline constexpr char kSessionCookie[] = "vmsession";
-// Log-in failures of one address before it must wait, and the longest wait in seconds.
+// Log-in failures before a wait starts, and the longest wait in seconds. The same waits hold
+// per address and for all addresses together, so that no spread of sources guesses faster
+// than one address may.
 inline constexpr int kLoginFreeFailures = 3;
 inline constexpr std::uint32_t kLoginMaxWait = 300;
 inline constexpr int kLoginThrottleEntries = 16;
+// Failures are forgotten after this long without one, once their wait has passed: slower than
+// the longest wait allows, so forgetting never speeds guessing up.
+inline constexpr std::uint32_t kLoginForgetSeconds = 3600;
 
 // The value of header `name` (case ignored) in a NUL-terminated head, blanks trimmed; false
 // when the head has no such line.
@@ -35,9 +40,12 @@ std::string password_hash(const char* password);
 // CRC-16 (*legacy is then set, so the caller can store a hash in its place).
 bool password_matches(const char* password, const char* stored, bool* legacy);
 
-// Failed log-ins per peer address, on the web server's wall clock.
+// Failed log-ins per peer address and in all, on the web server's wall clock. A password is
+// compared only while login_allowed; login_failed is told whether it was (`compared`): an
+// attempt refused in a wait lengthens its own address's wait only, so that nobody can keep
+// every address out by posting during the common wait.
 bool login_allowed(std::uint32_t address, std::uint32_t now);
-void login_failed(std::uint32_t address, std::uint32_t now);
+void login_failed(std::uint32_t address, std::uint32_t now, bool compared);
 void login_succeeded(std::uint32_t address);
 void login_throttle_reset();
 

@@ -212,6 +212,56 @@ TEST_F(HttpServer, GreetingDownloadIsAWavFile) {
     EXPECT_EQ(r.body.substr(58), std::string(1000, '\x55'));
 }
 
+TEST_F(HttpServer, OnlyTheLoggedInSessionLogsItselfOut) {
+    set_password("secret");
+    start();
+    post("/", ".PASSWORD=secret");
+    const std::string cookie = cookies_["127.0.0.1"];
+    struct Case {
+        const char* name;
+        const char* from;
+        std::string cookie;
+    };
+    const Case kCases[] = {
+        {"a stranger elsewhere", "127.0.0.2", ""},
+        {"a stranger elsewhere with the session's cookie", "127.0.0.2", cookie},
+        {"the same address without the cookie (an image on another site)", "127.0.0.1", ""},
+        {"the same address with another cookie", "127.0.0.1", std::string(32, 'f')},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        cookies_[c.from] = c.cookie;
+        EXPECT_NE(get("/logout.htm", c.from).body.find(".PASSWORD"), std::string::npos);
+        cookies_["127.0.0.1"] = cookie;
+        EXPECT_NE(get("/settings.htm").body.find("IF0IPNETMASK"), std::string::npos);
+    }
+    get("/logout.htm");
+    cookies_["127.0.0.1"] = cookie;
+    EXPECT_NE(get("/settings.htm").body.find(".PASSWORD"), std::string::npos);
+}
+
+TEST_F(HttpServer, GreetingsNeedTheLogInAndAMissingOneIsAnyMissingFile) {
+    set_password("secret");
+    root_.write_file("mnt/nand1/stg/1_72.sys", std::string(800, 'g'));
+    start();
+    // A stranger cannot tell a stored greeting from a missing one: both are pages.
+    const Response page = get("/nothing.htm", "127.0.0.2");
+    EXPECT_NE(page.body.find(".PASSWORD"), std::string::npos);
+    for (const char* path : {"/1_72.wav", "/1_72.x.wav", "/1_71.wav", "/9_9.wav"}) {
+        SCOPED_TRACE(path);
+        const Response r = get(path, "127.0.0.2");
+        EXPECT_EQ(r.content_type, "text/html");
+        EXPECT_EQ(r.raw, page.raw);
+    }
+    post("/", ".PASSWORD=secret");
+    const Response there = get("/1_72.x.wav");
+    EXPECT_EQ(there.content_type, "audio/wave");
+    EXPECT_EQ(there.body.substr(58), std::string(800, 'g'));
+    const Response missing = get("/1_71.wav");
+    EXPECT_TRUE(missing.closed);
+    EXPECT_EQ(missing.raw, get("/missing.htm").raw);
+}
+
 int g_export_calls = 0;
 int fake_export(const char* name) {
     ++g_export_calls;
@@ -278,6 +328,78 @@ TEST_F(HttpServer, SilentConnectionIsClosedAfterFiveSecondsOnTheNextActivity) {
     EXPECT_EQ(webtest::read_to_close(quiet, &closed), "");
     EXPECT_TRUE(closed);
     ::close(quiet);
+}
+
+// Deadlines of slow peers, checked on a quiet server too.
+TEST_F(HttpServer, SlowHeadsAndBodiesAreClosedWithoutOtherActivity) {
+    start();
+    struct Case {
+        const char* name;
+        std::string first;  // sent at once
+        std::string drip;   // then one byte of it every two seconds
+        int most_seconds;   // by then the connection is closed
+    };
+    const std::string multipart_head =
+        "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000\r\n\r\n";
+    const Case kCases[] = {
+        {"a head that stops", "GET /ind", "", kHttpIdleSeconds + 1},
+        {"a head sent a byte at a time", "G", "ET /index.htm HTTP/1.0\r\nX: " + std::string(100, 'x'),
+         kHttpHeadSeconds + 2},
+        {"a body sent a byte at a time", multipart_head + "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n",
+         std::string(100, 'v'), kHttpBodyGraceSeconds + 2},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const int fd = webtest::connect_to(port_);
+        webtest::send_all(fd, c.first);
+        const std::uint32_t start = webtest::g_now.load();
+        bool closed = false;
+        for (std::size_t i = 0; !closed && webtest::g_now.load() - start <= static_cast<std::uint32_t>(c.most_seconds); ++i) {
+            if (i < c.drip.size()) webtest::send_all(fd, c.drip.substr(i, 1));
+            const auto passes = web::server_passes();
+            ASSERT_TRUE(webtest::wait_for([&] { return web::server_passes() > passes + 2; }));
+            pollfd p{fd, POLLIN, 0};
+            closed = ::poll(&p, 1, 0) == 1;
+            if (!closed) webtest::g_now += 2;
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(webtest::read_to_close(fd), "");
+        ::close(fd);
+    }
+}
+
+TEST_F(HttpServer, ThreeSlowConnectionsGiveWayToAnOrdinaryGet) {
+    root_.write_file("home/http/index.htm", "<p>home</p>");
+    start();
+    // An upload that goes on well is not given up; requests that stall are.
+    const int upload = webtest::connect_to(port_);
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"A\"\r\n\r\n1\r\n--b--\r\n";
+    webtest::send_all(upload, "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10));
+    int slow[2];
+    for (int& fd : slow) {
+        fd = webtest::connect_to(port_);
+        webtest::send_all(fd, "GET /index.htm HTTP/1.0\r\nX: ");
+    }
+    const auto passes = web::server_passes();
+    ASSERT_TRUE(webtest::wait_for([&] { return web::server_passes() > passes + 3; }));
+    const int fourth = webtest::connect_to(port_);
+    webtest::send_all(fourth, "GET / HTTP/1.0\r\n\r\n");
+    webtest::g_now += 2;
+    bool closed = false;
+    EXPECT_EQ(webtest::parse(webtest::read_to_close(fourth, &closed), closed).body.substr(0, 11), "<p>home</p>");
+    ::close(fourth);
+    webtest::send_all(upload, body.substr(10));
+    const Response done = webtest::parse(webtest::read_to_close(upload, &closed), closed);
+    EXPECT_NE(done.body.find("URL="), std::string::npos) << done.raw;
+    ::close(upload);
+    int given_way = 0;
+    for (int fd : slow) {
+        pollfd p{fd, POLLIN, 0};
+        given_way += ::poll(&p, 1, 0) == 1 ? 1 : 0;
+        ::close(fd);
+    }
+    EXPECT_GE(given_way, 1);
 }
 
 TEST_F(HttpServer, AbortedDownloadsLeaveTheServerAnswering) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sys/app_services.h"
+#include "web/download_manager.h"
 #include "web/form_post.h"
 #include "web/multipart_reader.h"
 #include "web/web_fixture.h"
@@ -157,6 +158,63 @@ TEST_F(UploadPost, UploadDuringAnotherDownloadGetsTheFailurePage) {
     EXPECT_NE(done.body.find("URL=upsuccess.htm"), std::string::npos);
     std::lock_guard g(g_calls_lock);
     EXPECT_EQ(g_received, std::string(6000, 'i'));
+}
+
+// The head and the start of an upload whose Content-Length announces `length` bytes.
+std::string upload_start(int number, const std::string& file, long long length, std::size_t data) {
+    const std::string var = number ? var_part("VSFPT_UPLOAD", std::to_string(number)) : "";
+    return "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + kBoundary + "\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n" + var + "--" + kBoundary +
+           "\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"" + file + "\"\r\n\r\n" +
+           std::string(data, 'd');
+}
+
+TEST_F(UploadPost, BodyTooLargeForItsFormIsRefusedBeforeTheDownloadStarts) {
+    start();
+    struct Case {
+        const char* name;
+        int number;
+        const char* file;
+        long long length;
+    };
+    const Case kCases[] = {
+        {"one greeting", 42, "15.wav", web::kVoiceUploadMax + web::kUploadFormAllowance + 1},
+        {"a greeting pack", 32, "SGTYPE2.rom", web::kVoiceUploadMax + web::kUploadFormAllowance + 1},
+        {"a prompt pack", 1, "AA48J0001.rom", web::kVoiceUploadMax + web::kUploadFormAllowance + 1},
+        {"a software image", 0, "QJ73Q0001.rom", web::kImageUploadMax + web::kUploadFormAllowance + 1},
+        {"100 MB", 0, "QJ73Q0001.rom", 100LL * 1024 * 1024},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        // Only the start of the body is sent: the answer does not wait for the rest.
+        const int fd = webtest::connect_to(port_);
+        webtest::send_all(fd, upload_start(c.number, c.file, c.length, 4000));
+        bool closed = false;
+        const Response r = webtest::parse(webtest::read_to_close(fd, &closed), closed);
+        ::close(fd);
+        EXPECT_NE(r.body.find("Not Enough Space!!"), std::string::npos) << r.raw;
+        EXPECT_EQ(calls(), 0u);
+        EXPECT_EQ(g_bDownloading.load(), 0);
+    }
+}
+
+TEST_F(UploadPost, NothingBeyondTheAnnouncedLengthIsRead) {
+    start();
+    // The length leaves out the closing boundary: the file never ends, and the rest sent is
+    // not taken as part of it.
+    const std::string text = upload(42, "15.wav", std::string(5000, 'd'));
+    const std::size_t cut = text.size() - kBoundary.size() - 8;
+    std::string shorter = text;
+    const std::size_t cl = shorter.find("Content-Length: ") + 16;
+    const long announced = std::stol(shorter.substr(cl)) - static_cast<long>(text.size() - cut);
+    shorter.replace(cl, shorter.find("\r\n", cl) - cl, std::to_string(announced));
+    const Response r = request(shorter + std::string(3000, 'x'));
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.raw, "");
+    EXPECT_TRUE(webtest::wait_for([] { return g_bDownloading.load() == 0; }));
+    std::lock_guard g(g_calls_lock);
+    for (const Call& c : g_calls) EXPECT_EQ(c.flags & kPieceLast, 0);
+    EXPECT_EQ(g_received.find('x'), std::string::npos);
 }
 
 TEST_F(UploadPost, StrangerIsSentToThePasswordPageWithoutDrainingItsBody) {

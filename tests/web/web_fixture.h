@@ -27,6 +27,8 @@ namespace webtest {
 
 inline std::atomic<std::uint32_t> g_now{1'000'000};
 inline std::uint32_t stepped_clock() { return g_now.load(); }
+// The server's deadlines step with the same clock.
+inline std::int64_t stepped_mono_ms() { return static_cast<std::int64_t>(g_now.load()) * 1000; }
 
 using Clock = std::chrono::steady_clock;
 inline constexpr auto kDeadline = std::chrono::seconds(20);
@@ -133,7 +135,9 @@ protected:
         fs::copy(fs::path(VMBOARD_SOURCE_DIR) / "data/http", root_.dir() / "home/http",
                  fs::copy_options::overwrite_existing | fs::copy_options::recursive);
         web::set_wall_clock(stepped_clock);
+        web::set_mono_clock(stepped_mono_ms);
         web::set_pass_pause_ms(pause_ms());
+        web::set_pass_wait_ms(50);
         web::set_listen({"127.0.0.1", 0});
     }
     void TearDown() override {

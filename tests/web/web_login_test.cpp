@@ -148,19 +148,101 @@ TEST_F(WebLogin, SessionNeedsAddressAndCookie) {
     EXPECT_NE(get("/settings.htm").body.find(".PASSWORD"), std::string::npos);
 }
 
-TEST_F(WebLogin, FailedLogInsOfOneAddressAreThrottled) {
+TEST_F(WebLogin, FailedLogInsAreThrottledPerAddressAndInAll) {
     set_password("secret");
     start();
     for (int i = 0; i < web::kLoginFreeFailures; ++i) post("/", ".PASSWORD=guess" + std::to_string(i));
-    // Now even the right password waits; other addresses do not.
+    // Now even the right password waits, from this address and from any other.
     post("/", ".PASSWORD=secret");
     EXPECT_NE(get("/settings.htm").body.find(".PASSWORD"), std::string::npos);
     post("/", ".PASSWORD=secret", "127.0.0.3");
-    EXPECT_NE(get("/settings.htm", "127.0.0.3").body.find("name=IF0IPADDRESS"), std::string::npos);
-    // Every failure in the wait doubles it; once it has passed, the right password works.
+    EXPECT_NE(get("/settings.htm", "127.0.0.3").body.find(".PASSWORD"), std::string::npos);
+    // Every failure of this address in its wait doubles its own wait; once it has passed, the
+    // right password works.
     webtest::g_now += 10;
     post("/", ".PASSWORD=secret");
     EXPECT_NE(get("/settings.htm").body.find("name=IF0IPADDRESS"), std::string::npos);
+    post("/", ".PASSWORD=secret", "127.0.0.3");
+    EXPECT_NE(get("/settings.htm", "127.0.0.3").body.find("name=IF0IPADDRESS"), std::string::npos);
+}
+
+// The throttle alone, on a stepped clock: how many guesses a pattern of sources gets compared
+// within an hour, against one address that guesses whenever it may.
+int compared_guesses(int seconds, int per_second, std::uint32_t (*address_of)(int attempt)) {
+    web::login_throttle_reset();
+    int compared = 0, attempt = 0;
+    for (int t = 0; t < seconds; ++t) {
+        for (int i = 0; i < per_second; ++i, ++attempt) {
+            const std::uint32_t a = address_of(attempt);
+            const bool allowed = web::login_allowed(a, 1'000'000 + t);
+            compared += allowed ? 1 : 0;
+            web::login_failed(a, 1'000'000 + t, allowed);
+        }
+    }
+    return compared;
+}
+
+// Guesses as often as it may, several in a second too.
+int best_single_address(int seconds) {
+    web::login_throttle_reset();
+    int compared = 0;
+    for (int t = 0; t < seconds; ++t) {
+        while (web::login_allowed(0x0A000001, 1'000'000 + t)) {
+            ++compared;
+            web::login_failed(0x0A000001, 1'000'000 + t, true);
+        }
+    }
+    return compared;
+}
+
+TEST(LoginThrottle, NoPatternOfAddressesGuessesFasterThanOneAddress) {
+    constexpr int kHour = 3600;
+    const int single = best_single_address(kHour);
+    EXPECT_LT(single, 30);
+    struct Case {
+        const char* name;
+        int per_second;
+        std::uint32_t (*address_of)(int attempt);
+    };
+    const Case kCases[] = {
+        {"18 addresses, 3 guesses each in turn, 10 a second", 10,
+         [](int n) { return 0x0A000100u + static_cast<std::uint32_t>((n / 3) % 18); }},
+        {"as many addresses as the table holds, one a second", 1,
+         [](int n) { return 0x0A000200u + static_cast<std::uint32_t>(n % web::kLoginThrottleEntries); }},
+        {"a new address for every guess", 5, [](int n) { return 0x0B000000u + static_cast<std::uint32_t>(n); }},
+        {"one address guessing every second", 1, [](int) { return 0x0A000001u; }},
+        {"two addresses, 3 guesses each", 2, [](int n) { return 0x0A000300u + static_cast<std::uint32_t>((n / 3) % 2); }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LE(compared_guesses(kHour, c.per_second, c.address_of), single);
+    }
+    web::login_throttle_reset();
+}
+
+TEST(LoginThrottle, FullTableDoesNotEndAWaitAndQuietTimeForgets) {
+    web::login_throttle_reset();
+    constexpr std::uint32_t kA = 0x0A000001, t0 = 1'000'000;
+    for (int i = 0; i < web::kLoginFreeFailures; ++i) web::login_failed(kA, t0, true);
+    // Refused attempts in the wait lengthen this address's wait only.
+    for (int i = 0; i < 6; ++i) web::login_failed(kA, t0, false);
+    EXPECT_FALSE(web::login_allowed(0x0A000002, t0));
+    EXPECT_TRUE(web::login_allowed(0x0A000002, t0 + 2));
+    EXPECT_FALSE(web::login_allowed(kA, t0 + 2));
+    // Many other addresses take the table; the waiting address keeps its wait.
+    for (std::uint32_t a = 0; a < 3 * web::kLoginThrottleEntries; ++a) web::login_failed(0x0C000000 + a, t0 + 2, false);
+    EXPECT_FALSE(web::login_allowed(kA, t0 + 30));
+    EXPECT_TRUE(web::login_allowed(kA, t0 + 70));
+    // A long wait of all addresses ends, and an hour without failures forgets them.
+    std::uint32_t t = t0 + 100;
+    for (int i = 0; i < 20; ++i, t += web::kLoginMaxWait) web::login_failed(0x0D000000, t, true);
+    t -= web::kLoginMaxWait;  // the last failure
+    EXPECT_FALSE(web::login_allowed(0x0D000001, t));
+    EXPECT_TRUE(web::login_allowed(0x0D000001, t + web::kLoginMaxWait));
+    t += web::kLoginForgetSeconds;
+    for (int i = 0; i < web::kLoginFreeFailures - 1; ++i) web::login_failed(0x0D000001, t, true);
+    EXPECT_TRUE(web::login_allowed(0x0D000002, t));
+    web::login_throttle_reset();
 }
 
 TEST_F(WebLogin, PostFromAnotherSiteIsRefused) {
