@@ -57,7 +57,8 @@ bool pause_ms(std::int32_t start, int ms) {
 }
 
 bool password_matches(const char* word) {
-    return platform::console_secret_matches(platform::console_secrets(), platform::kConsolePassword, word);
+    platform::ConsoleSecrets secrets = platform::console_secrets();
+    return platform::console_secret_check(&secrets, platform::kConsolePassword, word);
 }
 
 // Login: true when the operator is in; false back to idle.

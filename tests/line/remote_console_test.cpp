@@ -22,6 +22,7 @@
 #include "platform/eth_driver.h"
 #include "platform/ipc_keys.h"
 #include "platform/mono_clock.h"
+#include "platform/secret_hash.h"
 #include "sys/app_services.h"
 #include "sys/line/console_startup.h"
 #include "sys/line/line_driver.h"
@@ -105,6 +106,7 @@ protected:
         platform::set_ipc_key_base(test::ipc_base_for_this_process());
         line::set_console_device(pty_.slave_path());
         line::set_remote_console_settings({"127.0.0.1", 0, 0});
+        platform::set_secret_hash_cost(1);  // the cheapest: the secrets are checked hundreds of times
         std::strcpy(g_ascUtilName, "TORB");
         platform::use_manual_mono_clock(5'000'000);
         start();

@@ -199,9 +199,9 @@ bool matches(platform::ConsoleSecretId a, platform::ConsoleSecretId b, const Par
     if (rec.argc < 1) return false;
     std::lock_guard g(g_secrets_lock);
     if (!g_secrets) g_secrets = platform::console_secrets();
-    const bool first = platform::console_secret_matches(*g_secrets, a, rec.argv[0]);
-    const bool second = platform::console_secret_matches(*g_secrets, b, rec.argv[0]);
-    return first || second;
+    // Each check is a slow hash: the long form is tried only when the short one fails.
+    return platform::console_secret_check(&*g_secrets, a, rec.argv[0]) ||
+           platform::console_secret_check(&*g_secrets, b, rec.argv[0]);
 }
 
 void tcp_dialogue(TcpLine* slot) {
