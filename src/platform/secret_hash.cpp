@@ -1,6 +1,7 @@
 #include "platform/secret_hash.h"
 
 #include <crypt.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,14 +35,7 @@ const std::vector<std::string>& yescrypt_params() {
 }
 
 bool same_text(const char* a, const std::string& b) {
-    const std::size_t n = std::strlen(a);
-    unsigned diff = n == b.size() ? 0u : 1u;
-    for (std::size_t i = 0; i < std::max(n, b.size()); ++i) {
-        const unsigned char x = i < n ? static_cast<unsigned char>(a[i]) : 0;
-        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        diff |= static_cast<unsigned>(x ^ y);
-    }
-    return diff == 0;
+    return std::strlen(a) == b.size() && CRYPTO_memcmp(a, b.data(), b.size()) == 0;
 }
 
 }  // namespace
