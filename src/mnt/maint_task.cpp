@@ -17,6 +17,7 @@
 #include "sys/boot_env.h"
 #include "sys/data_socket.h"
 #include "sys/line/console_startup.h"
+#include "sys/line/line_driver.h"
 #include "sys/line/line_multiplexer.h"
 #include "sys/line/line_ticks.h"
 #include "sys/logger.h"
@@ -47,16 +48,17 @@ int g_failures_in_a_row = 0;  // Maint_Task only
 
 // Waits ms on the board's tick clock from start; false when told to stop meanwhile.
 bool pause_ms(std::int32_t start, int ms) {
-    const auto ticks = static_cast<std::uint32_t>((ms + 9) / 10);
-    while (!lm_CheckTimeOut(start, ticks > 0 ? ticks - 1 : 0)) {
-        if (g_stop) return false;
+    while (!line::ms_passed(start, ms)) {
+        // A hand-over ends the login at once: the next operator need not sit out this pause.
+        if (g_stop || LI_GetHandOvers(0) != LI_GetLockedHandOvers(0)) return false;
         vm_DataSleep(kIdlePollMs);
     }
     return !g_stop;
 }
 
 bool password_matches(const char* word) {
-    return platform::console_secret_matches(platform::console_secrets(), platform::kConsolePassword, word);
+    platform::ConsoleSecrets secrets = platform::console_secrets();
+    return platform::console_secret_check(&secrets, platform::kConsolePassword, word);
 }
 
 // Login: true when the operator is in; false back to idle.
@@ -87,20 +89,38 @@ bool login() {
     }
 }
 
+// Idle: true when a login is to start, on a key or because a remote session has just taken
+// the console over. `seen` is the count of hand-overs the console has answered.
+bool login_wanted(unsigned* seen) {
+    const unsigned now = LI_GetHandOvers(0);
+    if (now != *seen) {
+        *seen = now;
+        // The operator who was accepted on the remote line gets the password prompt there at
+        // once, whatever came with the remote password: no key is waited for, none is lost.
+        if (LI_GetIputLine(0) != kCommSerialLine) return true;
+    }
+    unsigned char c = 0;
+    return mt_getchar(&c) == 0;
+}
+
 void Maint_Task() {
     setthreadname(kThreadName);
     WaitTaskStartEventNormal();
     mt_printf("\n\r Quarn-JW System, %s Maintenance Utility \n\r version %s, last updated time & date - %s, %s\n\r",
               g_ascUtilName, g_ascVersion, g_ascLastUpdateTime, g_ascLastUpdateDate);
     WaitTaskStartEvent();
+    unsigned seen = LI_GetHandOvers(0);
     while (!g_stop) {
-        unsigned char c = 0;
-        if (mt_getchar(&c) != 0) {
+        if (!login_wanted(&seen)) {
             vm_DataSleep(kIdlePollMs);
             continue;
         }
         g_InMntMode = 1;
+        // The login and session belong to the operator on the line now: once the console is
+        // handed to another (a remote session ends, takes over or gives the console back) the
+        // line reads as gone and the session ends; the next operator logs in afresh.
         LI_LockInputLine(0);
+        seen = LI_GetLockedHandOvers(0);
         const int device = LI_GetPrintLine(0);
         LI_DisablePrintLine(device, 0);
         if (login()) {
@@ -121,9 +141,7 @@ void Maint_Task() {
 
 int login_delay_ms(int failures) {
     std::lock_guard g(g_delay_lock);
-    long ms = g_delay.base_ms;
-    for (int i = 1; i < failures && ms < g_delay.max_ms; ++i) ms *= 2;
-    return static_cast<int>(std::min<long>(ms, g_delay.max_ms));
+    return line::growing_pause_ms(failures, g_delay.base_ms, g_delay.max_ms);
 }
 
 void set_login_delay(const LoginDelay& d) {

@@ -12,6 +12,7 @@
 
 #include "app/app_state.h"
 #include "mnt/command_loop.h"
+#include "mnt/console_files.h"
 #include "mnt/console_hooks.h"
 #include "platform/root.h"
 #include "sys/app_services.h"
@@ -38,7 +39,7 @@ bool ends_with(const char* s, const char* tail) {
 }
 
 bool file_exists(const char* path) {
-    const int fd = VmFileOpen(path, O_RDONLY);
+    const int fd = console_open(path, O_RDONLY);
     if (fd < 0) return false;
     VmFileClose(fd);
     return true;
@@ -46,7 +47,7 @@ bool file_exists(const char* path) {
 
 // The whole file, or nothing when it does not open.
 bool read_file(const char* path, std::vector<std::uint8_t>* out) {
-    const int fd = VmFileOpen(path, O_RDONLY);
+    const int fd = console_open(path, O_RDONLY);
     if (fd < 0) return false;
     const long size = VmFileSeek(fd, 0, SEEK_END);
     out->assign(size > 0 ? static_cast<std::size_t>(size) : 0, 0);
@@ -133,8 +134,16 @@ void report_removed(const char* path, int removed, const char* tail) {
     mt_printf(removed ? "%s deleted\r\n%s" : "%s does not exist\r\n%s", path, tail);
 }
 
+// A store file removed for the console: never one it may not touch, nor through a link out of
+// the root. 1 removed, 0 not.
+int remove_checked(const char* path) {
+    if (console_file_path(path).empty()) return 0;
+    return console_store_hooks().remove_file(path);
+}
+
 void for_each_file(const char* directory, bool keep_sys) {
-    const std::string host = platform::map_path(directory);
+    const std::string host = console_file_path(directory);
+    if (host.empty()) return;
     if (DIR* d = ::opendir(host.c_str())) {
         while (dirent* e = ::readdir(d)) {
             // Tested on the full path: the process's working directory is every thread's.
@@ -227,7 +236,8 @@ void uart_Directory(ParArgs* rec) {
 void kolb_list_dir(const char* path) {
     if (!listable_dir(path)) return;
     dirent** list = nullptr;
-    const int n = ::scandir(platform::map_path(path).c_str(), &list, nullptr, alphasort);
+    const std::string host = console_file_path(path);
+    const int n = host.empty() ? -1 : ::scandir(host.c_str(), &list, nullptr, alphasort);
     if (n < 0) {
         std::perror("scandir");
         mt_printf("\r\n\r\n");
@@ -237,7 +247,7 @@ void kolb_list_dir(const char* path) {
     for (int i = n - 1; i >= 0; --i) {
         const std::string entry = std::string(path) + "/" + list[i]->d_name;
         long size = -1;
-        const int fd = VmFileOpen(entry.c_str(), O_RDONLY);
+        const int fd = console_open(entry.c_str(), O_RDONLY);
         if (fd >= 0) {
             size = VmFileSeek(fd, 0, SEEK_END);
             VmFileClose(fd);
@@ -316,6 +326,10 @@ void kolb_mon_remove_file_path(const char* path) {
         mt_printf("\r\n%s can not be deleted\r\n\r\n", path);
         return;
     }
+    if (console_file_path(path).empty()) {
+        mt_printf("\r\n%s can not be deleted\r\n\r\n", path);
+        return;
+    }
     mt_printf(console_store_hooks().remove_file(path) ? "\r\n%s deleted\r\n\r\n" : "\r\n%s does not exist\r\n\r\n", path);
 }
 
@@ -329,10 +343,10 @@ void kolb_mon_remove_file(const char* selector, std::uint16_t number) {
         } else {
             for (const char* ext : {"inf", "pre", "usr"}) {
                 std::snprintf(path, sizeof path, "/mnt/nand1/msg/%d.%s", number, ext);
-                int removed = hooks.remove_file(path);
+                int removed = remove_checked(path);
                 if (!removed) {
                     std::snprintf(path, sizeof path, "/mnt/nand2/%d.%s", number, ext);
-                    removed = hooks.remove_file(path);
+                    removed = remove_checked(path);
                 }
                 report_removed(path, removed, "");
             }
@@ -342,7 +356,7 @@ void kolb_mon_remove_file(const char* selector, std::uint16_t number) {
             mt_printf("parameter error\r\n");
         } else {
             vsf::prompt_path(path, set, number);
-            report_removed(path, hooks.remove_file(path), "");
+            report_removed(path, remove_checked(path), "");
         }
     } else if (int gset = set_of(selector, 's')) {
         if (number == 0) {
@@ -351,11 +365,11 @@ void kolb_mon_remove_file(const char* selector, std::uint16_t number) {
             mt_printf("SG TYPE #%d : all system greeting deleted\r\n", gset);
         } else {
             vsf::greeting_path(path, gset, number);
-            if (hooks.remove_file(path)) {
+            if (remove_checked(path)) {
                 report_removed(path, 1, "");
             } else {
                 std::snprintf(path, sizeof path, "/mnt/nand2/%d_%d.sys", gset, number);
-                const int removed = hooks.remove_file(path);
+                const int removed = remove_checked(path);
                 if (removed) {
                     hooks.web_check_system_greeting(gset);
                     turnoff_memfull_led();
@@ -368,7 +382,7 @@ void kolb_mon_remove_file(const char* selector, std::uint16_t number) {
         mt_printf("all system greeting deleted!!\r\n");
     } else if (is(selector, "h")) {
         if (number == 0) mt_printf("parameter error\r\n");
-        else report_removed(kCallDiff, hooks.remove_file(kCallDiff), "");
+        else report_removed(kCallDiff, remove_checked(kCallDiff), "");
     }
     mt_printf("\r\n");
 }

@@ -12,6 +12,7 @@
 #include "app/board_control.h"
 #include "app/rtp_relay.h"
 #include "mnt/command_loop.h"
+#include "mnt/console_files.h"
 #include "platform/bytes.h"
 #include "platform/ip_filter.h"
 #include "platform/journal.h"
@@ -162,6 +163,13 @@ void mnt_ShellProc(ParArgs* rec) {
     if (s.kind == ShellKind::kRefused) {
         // A shell line here would run on the host machine, reached from the console's TCP line.
         mt_printf(" sys : not a command of this board, not run : %s\n\r", s.text.c_str());
+        platform::journal("shell_command_refused", {{"command", s.text}});
+        return;
+    }
+    const bool copy = s.kind == ShellKind::kCopy;
+    if ((copy || s.kind == ShellKind::kRemove) &&
+        !console_shell_files_allowed(s.a.c_str(), copy ? s.b.c_str() : nullptr)) {
+        mt_printf(" sys : not a file for the console, not run : %s\n\r", s.text.c_str());
         platform::journal("shell_command_refused", {{"command", s.text}});
         return;
     }

@@ -2,17 +2,19 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "platform/root.h"
+#include "platform/secret_hash.h"
 #include "platform/sim_files.h"
 
 namespace platform {
@@ -26,7 +28,10 @@ constexpr std::array<std::string_view, kConsoleSecretCount> kFactoryWords = {"rv
 constexpr unsigned kOptionalEntries = 1u << kConsolePassword;
 constexpr std::size_t kMaxSecret = 64;
 
-std::array<std::uint8_t, 32> digest(const std::array<std::uint8_t, 16>& salt, std::string_view text) {
+std::mutex g_file_lock;  // rewrites of the secrets file
+
+// The older files' hash: SHA-256 over the salt and the word.
+std::array<std::uint8_t, 32> legacy_digest(const std::array<std::uint8_t, 16>& salt, std::string_view text) {
     std::array<std::uint8_t, 32> out{};
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned len = 0;
@@ -53,50 +58,95 @@ bool unhex(const std::string& s, std::array<std::uint8_t, N>* out) {
     if (s.size() != N * 2) return false;
     for (std::size_t i = 0; i < N; ++i) {
         unsigned v = 0;
-        if (std::sscanf(s.c_str() + i * 2, "%2x", &v) != 1) return false;
+        if (!std::isxdigit(static_cast<unsigned char>(s[i * 2])) ||
+            !std::isxdigit(static_cast<unsigned char>(s[i * 2 + 1])) || std::sscanf(s.c_str() + i * 2, "%2x", &v) != 1) {
+            return false;
+        }
         (*out)[i] = static_cast<std::uint8_t>(v);
     }
     return true;
+}
+
+// What is hashed of a word: as many characters as the secret has, in small letters.
+std::string normalised(std::string_view word, std::size_t length) {
+    std::string s(word.substr(0, std::min(word.size(), length)));
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+ConsoleSecrets::Entry hashed_entry(std::string_view word) {
+    ConsoleSecrets::Entry e;
+    e.length = word.size();
+    e.hash = secret_hash(normalised(word, word.size()));
+    return e;
 }
 
 }  // namespace
 
 ConsoleSecrets make_console_secrets(const std::array<std::string_view, kConsoleSecretCount>& words) {
     ConsoleSecrets s;
-    std::size_t got = 0;
-    while (got < s.salt.size()) {
-        ssize_t n = ::getrandom(s.salt.data() + got, s.salt.size() - got, 0);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    bool all = true;
     for (int i = 0; i < kConsoleSecretCount; ++i) {
-        s.entries[i].length = words[i].size();
-        s.entries[i].hash = digest(s.salt, words[i]);
+        s.entries[static_cast<std::size_t>(i)] = hashed_entry(words[static_cast<std::size_t>(i)]);
+        all = all && !s.entries[static_cast<std::size_t>(i)].hash.empty();
     }
-    s.usable = true;
+    s.usable = all;
     return s;
 }
 
-ConsoleSecrets factory_console_secrets() { return make_console_secrets(kFactoryWords); }
+const ConsoleSecrets& factory_console_secrets() {
+    static const ConsoleSecrets s = make_console_secrets(kFactoryWords);
+    return s;
+}
 
 bool console_secret_matches(const ConsoleSecrets& s, ConsoleSecretId id, std::string_view word) {
     if (!s.usable || id < 0 || id >= kConsoleSecretCount) return false;
-    const auto& e = s.entries[id];
-    // The hash is taken over as many characters as the secret has, so a longer word that
-    // begins with it matches and a shorter one cannot.
+    const auto& e = s.entries[static_cast<std::size_t>(id)];
+    // Hashed over as many characters as the secret has, so a longer word that begins with it
+    // matches and a shorter one cannot; the hash is taken either way.
     const bool long_enough = word.size() >= e.length && e.length > 0;
-    const auto h = digest(s.salt, word.substr(0, std::min(word.size(), e.length)));
-    return (CRYPTO_memcmp(h.data(), e.hash.data(), h.size()) == 0) && long_enough;
+    const std::string typed = normalised(word, e.length);
+    bool same;
+    if (e.legacy) {
+        const auto h = legacy_digest(s.salt, typed);
+        same = CRYPTO_memcmp(h.data(), e.digest.data(), h.size()) == 0;
+    } else {
+        same = secret_hash_matches(typed, e.hash);
+    }
+    return same && long_enough;
+}
+
+bool console_secret_check(ConsoleSecrets* s, ConsoleSecretId id, std::string_view word) {
+    if (s == nullptr || !console_secret_matches(*s, id, word)) return false;
+    auto& e = s->entries[static_cast<std::size_t>(id)];
+    if (!e.legacy) return true;
+    // The word is known now: the entry takes the slow hash, here and in its file.
+    const auto old_digest = e.digest;
+    ConsoleSecrets::Entry fresh = hashed_entry(normalised(word, e.length));
+    if (fresh.hash.empty()) return true;
+    e = fresh;
+    if (s->path.empty()) return true;
+    std::lock_guard g(g_file_lock);
+    ConsoleSecrets on_disk;
+    if (!load_console_secrets_file(s->path, &on_disk, nullptr)) return true;
+    auto& d = on_disk.entries[static_cast<std::size_t>(id)];
+    if (!d.legacy || d.digest != old_digest) return true;  // changed meanwhile: left as it is
+    d = fresh;
+    write_console_secrets_file(s->path, on_disk, nullptr);
+    return true;
 }
 
 bool write_console_secrets_file(const std::string& host_path, const ConsoleSecrets& s, std::string* error) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(host_path).parent_path(), ec);
-    std::string text = "# console passwords and stop words: length and salted SHA-256\n";
-    text += "salt " + hex(s.salt.data(), s.salt.size()) + "\n";
+    std::string text = "# console passwords and stop words: length and crypt(3) hash of the word in small letters\n";
+    bool any_legacy = false;
+    for (const auto& e : s.entries) any_legacy = any_legacy || e.legacy;
+    if (any_legacy) text += "salt " + hex(s.salt.data(), s.salt.size()) + "\n";
     for (int i = 0; i < kConsoleSecretCount; ++i) {
-        text += std::string(kNames[i]) + " " + std::to_string(s.entries[i].length) + " " +
-                hex(s.entries[i].hash.data(), s.entries[i].hash.size()) + "\n";
+        const auto& e = s.entries[static_cast<std::size_t>(i)];
+        text += std::string(kNames[i]) + " " + std::to_string(e.length) + " " +
+                (e.legacy ? hex(e.digest.data(), e.digest.size()) : e.hash) + "\n";
     }
     // Owner-only from creation on.
     if (!write_file_atomic(host_path, text, 0600)) {
@@ -115,6 +165,7 @@ bool load_console_secrets_file(const std::string& host_path, ConsoleSecrets* out
     if (!in) return fail("console secrets file missing or unreadable");
     ConsoleSecrets s;
     unsigned seen = 0;
+    bool has_salt = false, any_legacy = false;
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') continue;
         std::istringstream ls(line);
@@ -122,7 +173,7 @@ bool load_console_secrets_file(const std::string& host_path, ConsoleSecrets* out
         ls >> name >> a;
         if (name == "salt") {
             if (!unhex(a, &s.salt)) return fail("console secrets file malformed");
-            seen |= 1u << kConsoleSecretCount;
+            has_salt = true;
             continue;
         }
         ls >> b;
@@ -132,21 +183,32 @@ bool load_console_secrets_file(const std::string& host_path, ConsoleSecrets* out
         }
         char* end = nullptr;
         const unsigned long length = std::strtoul(a.c_str(), &end, 10);
-        if (id < 0 || end == a.c_str() || *end != 0 || length == 0 || length > kMaxSecret ||
-            !unhex(b, &s.entries[static_cast<std::size_t>(id)].hash)) {
+        if (id < 0 || a.empty() || !std::isdigit(static_cast<unsigned char>(a[0])) || *end != 0 || length == 0 ||
+            length > kMaxSecret) {
             return fail("console secrets file malformed");
         }
-        s.entries[static_cast<std::size_t>(id)].length = length;
+        auto& e = s.entries[static_cast<std::size_t>(id)];
+        if (b.rfind("$", 0) == 0) {
+            // Only the methods and costs the board makes: a check must not be made to run for ever.
+            if (!secret_hash_acceptable(b)) return fail("console secrets file malformed");
+            e.hash = b;
+        } else if (unhex(b, &e.digest)) {
+            e.legacy = true;
+            any_legacy = true;
+        } else {
+            return fail("console secrets file malformed");
+        }
+        e.length = length;
         seen |= 1u << id;
     }
-    const unsigned all = (1u << (kConsoleSecretCount + 1)) - 1;
-    if ((seen | kOptionalEntries) != all) return fail("console secrets file incomplete");
+    const unsigned all = (1u << kConsoleSecretCount) - 1;
+    if ((seen | kOptionalEntries) != all || (any_legacy && !has_salt)) return fail("console secrets file incomplete");
     for (int i = 0; i < kConsoleSecretCount; ++i) {
         if (seen & (1u << i)) continue;
-        s.entries[static_cast<std::size_t>(i)].length = kFactoryWords[static_cast<std::size_t>(i)].size();
-        s.entries[static_cast<std::size_t>(i)].hash = digest(s.salt, kFactoryWords[static_cast<std::size_t>(i)]);
+        s.entries[static_cast<std::size_t>(i)] = factory_console_secrets().entries[static_cast<std::size_t>(i)];
     }
     s.usable = true;
+    s.path = host_path;
     *out = s;
     return true;
 }

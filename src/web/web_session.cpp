@@ -1,6 +1,5 @@
 #include "web/web_session.h"
 
-#include <crypt.h>
 #include <strings.h>
 #include <sys/random.h>
 
@@ -12,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/secret_hash.h"
 #include "sys/config_store.h"
 
 namespace web {
@@ -133,23 +133,13 @@ bool same_secret(const std::string& a, const std::string& b) {
 }
 
 std::string password_hash(const char* password) {
-    auto data = std::make_unique<crypt_data>();
-    for (const char* prefix : {"$y$", "$5$"}) {
-        char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-        if (crypt_gensalt_rn(prefix, 0, nullptr, 0, salt, sizeof salt) == nullptr) continue;
-        const char* h = crypt_rn(password, salt, data.get(), sizeof *data);
-        if (h != nullptr && h[0] == '$' && std::strlen(h) <= static_cast<std::size_t>(kConfigMaxText)) return h;
-    }
-    return "";
+    std::string h = platform::secret_hash(password);
+    return h.size() <= static_cast<std::size_t>(kConfigMaxText) ? h : "";
 }
 
 bool password_matches(const char* password, const char* stored, bool* legacy) {
     *legacy = false;
-    if (stored[0] == '$') {
-        auto data = std::make_unique<crypt_data>();
-        const char* h = crypt_rn(password, stored, data.get(), sizeof *data);
-        return h != nullptr && h[0] == '$' && same_secret(h, stored);
-    }
+    if (stored[0] == '$') return platform::secret_hash_matches(password, stored);
     // The older check value: the decimal text of the password's CRC-16.
     *legacy = true;
     const unsigned long want = std::strtoul(stored, nullptr, 0);

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool loaded = platform::load_console_secrets_file(path, &s, &error);
     if (!loaded && error.empty()) std::abort();
     for (int id = 0; id < platform::kConsoleSecretCount; ++id) {
-        for (const char* word : {"", "a", "guest", "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"}) {
+        // Each match of a loaded file is a slow hash: two words, a short and a long one.
+        for (const char* word : {"a", "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"}) {
             platform::console_secret_matches(s, static_cast<platform::ConsoleSecretId>(id), word);
         }
     }

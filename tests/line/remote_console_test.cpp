@@ -22,6 +22,7 @@
 #include "platform/eth_driver.h"
 #include "platform/ipc_keys.h"
 #include "platform/mono_clock.h"
+#include "platform/secret_hash.h"
 #include "sys/app_services.h"
 #include "sys/line/console_startup.h"
 #include "sys/line/line_driver.h"
@@ -37,6 +38,7 @@ enum class Op {
     kConnect,        // a new client (text: its name, "a" or "b")
     kSend,           // client sends text
     kExpect,         // client receives text
+    kExpectNot,      // client has not received text (within a short real wait)
     kExpectClosed,   // the board closes the client (text "silent": nothing unread before the close)
     kHangUp,         // the client closes
     kType,           // typed on the serial terminal
@@ -103,7 +105,8 @@ protected:
         ASSERT_TRUE(pty_.ok());
         platform::set_ipc_key_base(test::ipc_base_for_this_process());
         line::set_console_device(pty_.slave_path());
-        line::set_remote_console_settings({"127.0.0.1", 0, 5});
+        line::set_remote_console_settings({"127.0.0.1", 0, 0});
+        platform::set_secret_hash_cost(1);  // the cheapest: the secrets are checked hundreds of times
         std::strcpy(g_ascUtilName, "TORB");
         platform::use_manual_mono_clock(5'000'000);
         start();
@@ -169,6 +172,7 @@ protected:
                     break;
                 case Op::kSend: c->send(s.text); break;
                 case Op::kExpect: ASSERT_TRUE(c->expect(s.text)) << c->all(); break;
+                case Op::kExpectNot: ASSERT_FALSE(c->expect(s.text, 50ms)) << c->all(); break;
                 case Op::kExpectClosed:
                     ASSERT_TRUE(c->expect_closed()) << c->all();
                     if (s.text == "silent") {
@@ -218,16 +222,26 @@ TEST_F(RemoteConsole, Scripts) {
          std::vector<Step>{{Op::kConnect, ""}, {Op::kExpect, kPrompt}} + wrong_passwords(4, "x\r") +
              std::vector<Step>{{Op::kSend, "rvomelk\r\n"}, {Op::kExpect, kAccepted}, {Op::kHangUp, ""}} +
              kBackOnSerial},
-        {"a second connection is closed at once; the first goes on",
+        {"a connection asking for the password gives way to a new one",
          {{Op::kConnect, ""},
           {Op::kExpect, kPrompt},
+          {Op::kSend, "rvome"},  // half typed: still asking
           {Op::kConnect, "", 0, "b"},
-          {Op::kExpectClosed, "silent", 0, "b"},
-          {Op::kSend, "ruxilavomelk\n"},
-          {Op::kExpect, kAccepted},
+          {Op::kExpectClosed, ""},
+          {Op::kExpect, kPrompt, 0, "b"},
+          {Op::kSend, "ruxilavomelk\n", 0, "b"},
+          {Op::kExpect, kAccepted, 0, "b"},
           {Op::kExpectPty, kSvcPrompt},
           {Op::kType, "ruxilahalt\n"},
-          {Op::kExpectClosed, ""}}},
+          {Op::kExpectClosed, "", 0, "b"}}},
+        {"a connection while a session holds the console is closed at once; the session goes on",
+         kTakeOver + std::vector<Step>{{Op::kConnect, "", 0, "b"},
+                                       {Op::kExpectClosed, "silent", 0, "b"},
+                                       {Op::kLog, "still-on-tcp\r\n"},
+                                       {Op::kExpect, "still-on-tcp"},
+                                       {Op::kType, "rhalt\n"},
+                                       {Op::kExpect, kHalt},
+                                       {Op::kExpectClosed, ""}}},
         {"60 s of silence at the prompt: closed without a word",
          {{Op::kConnect, ""},
           {Op::kExpect, kPrompt},
@@ -259,6 +273,75 @@ TEST_F(RemoteConsole, FiveHundredTakeOverRoundsLeaveLoggingOnTheSerialLine) {
         if (HasFatalFailure()) return;
     }
     run(kBackOnSerial);
+}
+
+// A wrong password's pause grows per address and outlives the connection: hanging up and
+// calling again does not shorten it. A success starts the count again.
+TEST_F(RemoteConsole, WrongPasswordsPauseGrowsPerAddressAcrossReconnects) {
+    line::set_remote_console_settings({"127.0.0.1", 0, 500, 8000});
+    // Logged once the failure is counted: the clock moves only after that.
+    const std::string kWrongLogged = "remote console: wrong password from 127.0.0.1";
+    const std::vector<Step> script = {
+        {Op::kConnect, ""},
+        {Op::kExpect, kPrompt},
+        {Op::kSend, "wrong\n"},
+        {Op::kExpectPty, kWrongLogged},
+        {Op::kAdvance, "", 490},
+        {Op::kExpectNot, kPrompt},
+        {Op::kAdvance, "", 10},
+        {Op::kExpect, kPrompt},
+        {Op::kSend, "wrong\n"},
+        {Op::kExpectPty, kWrongLogged},
+        {Op::kHangUp, ""},
+        // Calling again: the 1 s of the second failure is still running.
+        {Op::kConnect, "", 0, "b"},
+        {Op::kExpect, "- Welcome to TORB, remote maintenance", 0, "b"},
+        {Op::kAdvance, "", 990},
+        {Op::kExpectNot, kPrompt, 0, "b"},
+        {Op::kAdvance, "", 10},
+        {Op::kExpect, kPrompt, 0, "b"},
+        {Op::kSend, "wrong\n", 0, "b"},
+        {Op::kExpectPty, kWrongLogged},
+        {Op::kAdvance, "", 1990},
+        {Op::kExpectNot, kPrompt, 0, "b"},
+        {Op::kAdvance, "", 10},
+        {Op::kExpect, kPrompt, 0, "b"},
+        {Op::kSend, "rvomelk\n", 0, "b"},
+        {Op::kExpect, kAccepted, 0, "b"},
+        {Op::kExpectPty, kSvcPrompt},
+        {Op::kType, "rhalt\n"},
+        {Op::kExpectClosed, "", 0, "b"},
+        // The success started the row again: the next wrong password costs 0.5 s.
+        {Op::kNoDialogue, ""},
+        {Op::kConnect, "", 0, "c"},
+        {Op::kExpect, kPrompt, 0, "c"},
+        {Op::kSend, "wrong\n", 0, "c"},
+        {Op::kExpectPty, kWrongLogged},
+        {Op::kAdvance, "", 490},
+        {Op::kExpectNot, kPrompt, 0, "c"},
+        {Op::kAdvance, "", 10},
+        {Op::kExpect, kPrompt, 0, "c"},
+    };
+    run(script);
+}
+
+TEST(RemotePasswordPause, DoublesToItsCeilingPerAddressAndRotationGainsNothing) {
+    platform::use_manual_mono_clock(5'000'000);
+    line::set_remote_console_settings({"127.0.0.1", 0, 500, 8000});
+    const int want[] = {500, 1000, 2000, 4000, 8000, 8000};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(line::remote_password_failed(0x0A000001), want[i]) << i + 1;
+    EXPECT_EQ(line::remote_pause_left_ms(0x0A000001), 8000);
+    platform::advance_mono_clock_ms(3000);
+    EXPECT_EQ(line::remote_pause_left_ms(0x0A000001), 5000);
+    EXPECT_EQ(line::remote_pause_left_ms(0x0A000002), 0);  // another address owes nothing
+    // Filling the table with other addresses evicts the oldest, and the newcomer takes over its
+    // count: a guesser rotating through more addresses than the table holds starts no row afresh.
+    for (std::uint32_t a = 0; a + 1 < kTcpGuessAddresses; ++a) EXPECT_EQ(line::remote_password_failed(0x0B000000 + a), 500);
+    EXPECT_EQ(line::remote_password_failed(0x0C000000), 8000);
+    line::remote_password_accepted(0x0C000000);
+    EXPECT_EQ(line::remote_pause_left_ms(0x0C000000), 0);
+    EXPECT_EQ(line::remote_password_failed(0x0C000000), 500);
+    platform::use_real_mono_clock();
 }
 
 TEST(TcpLogin, PasswordMatchingRule) {

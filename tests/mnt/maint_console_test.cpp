@@ -12,9 +12,11 @@
 #include "mnt/maint_task.h"
 #include "platform/ipc_keys.h"
 #include "platform/mono_clock.h"
+#include "platform/secret_hash.h"
 #include "sys/app_services.h"
 #include "sys/line/console_startup.h"
 #include "sys/line/line_driver.h"
+#include "sys/line/line_multiplexer.h"
 #include "sys/line/remote_lines.h"
 
 namespace {
@@ -33,7 +35,8 @@ protected:
         ASSERT_TRUE(pty_.ok());
         platform::set_ipc_key_base(test::ipc_base_for_this_process());
         line::set_console_device(pty_.slave_path());
-        line::set_remote_console_settings({"127.0.0.1", 0, 5});
+        line::set_remote_console_settings({"127.0.0.1", 0, 0});
+        platform::set_secret_hash_cost(1);  // the cheapest: the secrets are checked hundreds of times
         std::strcpy(g_ascUtilName, "TORB");
         platform::use_manual_mono_clock(5'000'000);
         mnt::set_login_delay({kDelayMs, 8 * kDelayMs});
@@ -182,8 +185,7 @@ TEST_F(MaintConsole, RemoteTakeOverAnswersCommands) {
     tcp.send("rvomelk\r\n");
     ASSERT_TRUE(tcp.expect("OK! You are accepted!"));
     ASSERT_TRUE(expect("SVC_PASS : "));
-    // The line feed after the remote password reaches the console: it is the key that starts
-    // the login.
+    // The console's login starts on the take-over itself, without a key.
     ASSERT_TRUE(tcp.expect(kPassword)) << tcp.all();
     tcp.send("zulmo\r\n");
     ASSERT_TRUE(tcp.expect(kPrompt)) << testing::PrintToString(tcp.all());
@@ -195,6 +197,100 @@ TEST_F(MaintConsole, RemoteTakeOverAnswersCommands) {
     tcp.send("exit\r\n");
     ASSERT_TRUE(tcp.expect(kGreeting));
     EXPECT_EQ(unread().find(kPassword), std::string::npos);  // nothing of it on the serial line
+}
+
+// An operator accepted on the remote line gets the password prompt there, whatever line end or
+// further text the segment with the remote password carried.
+TEST_F(MaintConsole, EveryAcceptedRemoteOperatorGetsThePasswordPrompt) {
+    struct Case {
+        const char* name;
+        std::string segment;   // the remote password's segment
+        bool password_in_it;  // the console password came in the same segment
+    };
+    const Case cases[] = {
+        {"CR LF", "rvomelk\r\n", false},
+        {"CR alone", "rvomelk\r", false},
+        {"LF alone", "rvomelk\n", false},
+        {"CR NUL", std::string("rvomelk\r\0", 9), false},
+        {"the console password in the same segment", "rvomelk\r\nzulmo\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TcpClient tcp(line::remote_console_port());
+        ASSERT_TRUE(tcp.expect("TCP_PASS : "));
+        tcp.send(c.segment);
+        ASSERT_TRUE(tcp.expect("OK! You are accepted!"));
+        ASSERT_TRUE(tcp.expect(kPassword)) << testing::PrintToString(tcp.all());
+        if (!c.password_in_it) tcp.send("zulmo\r\n");
+        ASSERT_TRUE(tcp.expect(kPrompt)) << testing::PrintToString(tcp.all());
+        EXPECT_EQ(tcp.unread().find(kPassword), std::string::npos);  // one prompt, one login
+        tcp.send("exit\r\n");
+        ASSERT_TRUE(tcp.expect(kGreeting));
+        tcp.close();
+        ASSERT_TRUE(test::wait_for([] { return LI_GetIputLine(0) == kCommSerialLine && mnt_IsLogState() == 0; }));
+    }
+}
+
+// Whoever has the console after a hand-over logs in afresh: a session does not outlive the
+// operator who opened it, whether the remote peer hangs up, the serial line takes the console
+// back, or a remote session takes it from a serial operator.
+TEST_F(MaintConsole, AHandOverLogsTheConsoleOut) {
+    auto remote_login = [&](test::TcpClient& tcp) {
+        ASSERT_TRUE(tcp.expect("TCP_PASS : "));
+        tcp.send("rvomelk\r\n");
+        ASSERT_TRUE(tcp.expect(kPassword)) << tcp.all();
+        tcp.send("zulmo\r\n");
+        ASSERT_TRUE(tcp.expect(kPrompt)) << testing::PrintToString(tcp.all());
+        ASSERT_EQ(mnt_getInMaintenance(), 1);
+    };
+    {
+        SCOPED_TRACE("the remote peer hangs up without exit");
+        test::TcpClient a(line::remote_console_port());
+        remote_login(a);
+        a.close();
+        ASSERT_TRUE(expect(kGreeting)) << unread();  // logged out on the serial line
+        ASSERT_TRUE(test::wait_for([] { return mnt_getInMaintenance() == 0 && mnt_IsLogState() == 0; }));
+        // The next remote operator, who knows only the remote password, meets the console's.
+        test::TcpClient b(line::remote_console_port());
+        ASSERT_TRUE(b.expect("TCP_PASS : "));
+        b.send("rvomelk\r\n");
+        ASSERT_TRUE(b.expect(kPassword)) << b.all();
+        EXPECT_EQ(b.unread().find("main> "), std::string::npos);
+        b.send("zulmo\r\n");
+        ASSERT_TRUE(b.expect(kPrompt));
+        b.send("exit\r\n");
+        ASSERT_TRUE(b.expect(kGreeting));
+        b.close();
+        ASSERT_TRUE(test::wait_for([] { return LI_GetIputLine(0) == kCommSerialLine; }));
+    }
+    {
+        SCOPED_TRACE("the serial line takes the console back");
+        test::TcpClient a(line::remote_console_port());
+        remote_login(a);
+        type("rhalt\r");
+        ASSERT_TRUE(a.expect_closed());
+        ASSERT_TRUE(expect(kGreeting)) << unread();
+        ASSERT_TRUE(test::wait_for([] { return mnt_getInMaintenance() == 0 && mnt_IsLogState() == 0; }));
+        // The serial operator starts a login of their own with a key.
+        type("k");
+        ASSERT_TRUE(expect(kPassword)) << unread();
+        type("\r");
+        ASSERT_TRUE(test::wait_for([] { return mnt_IsLogState() == 0; }));
+    }
+    {
+        SCOPED_TRACE("a remote session takes the console from a serial operator");
+        login();
+        test::TcpClient a(line::remote_console_port());
+        ASSERT_TRUE(a.expect("TCP_PASS : "));
+        a.send("rvomelk\r\n");
+        ASSERT_TRUE(a.expect(kPassword)) << testing::PrintToString(a.all());
+        EXPECT_EQ(a.all().find("main> "), std::string::npos);
+        a.send("ver\r\n");  // not a password: no command runs
+        ASSERT_TRUE(a.expect(kWrong));
+        platform::advance_mono_clock_ms(kDelayMs);
+        ASSERT_TRUE(a.expect(kPassword));
+        EXPECT_EQ(a.all().find("ArmBoot version"), std::string::npos);
+    }
 }
 
 TEST(LoginDelay, GrowsToItsCeiling) {

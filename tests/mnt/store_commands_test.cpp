@@ -254,3 +254,77 @@ TEST(StoreWords, KindsOfPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host directory beside the board root, as a link in the root could lead to.
+class HostDir {
+public:
+    HostDir() {
+        char tmpl[] = "/tmp/vmboard-host.XXXXXX";
+        if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+    }
+    ~HostDir() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    const fs::path& dir() const { return dir_; }
+
+private:
+    fs::path dir_;
+};
+
+// The console's file commands reach over TCP: they stay off the secrets file and the
+// simulation's own files, and never follow a link out of the root, while links inside it (the
+// mounted USB stick) keep working.
+TEST_F(StoreCommands, FileCommandsStayOffTheSecretsTheSimulationAndLinksOutOfTheRoot) {
+    HostDir host;
+    ASSERT_FALSE(host.dir().empty());
+    std::ofstream(host.dir() / "host.txt") << "HOSTFILE";
+    std::ofstream(host.dir() / "9.usr") << "HOSTMSG";
+    fs::create_symlink(host.dir(), board("/home/http/out"));
+    fs::create_symlink(host.dir() / "host.txt", board("/home/http/out.txt"));
+    fs::create_symlink("../../etc/consoleauth", board("/home/http/auth.txt"));
+    fs::remove_all(board("/mnt/nand32"));
+    fs::create_symlink(host.dir(), board("/mnt/nand32"));
+    ASSERT_TRUE(exists("/etc/consoleauth"));
+    struct Case {
+        const char* line;
+        std::string want;
+    };
+    const Case refused[] = {
+        {"cat /etc/consoleauth", ""},
+        {"cat /etc/../etc/consoleauth", ""},
+        {"cat /home/http/auth.txt", ""},  // a link inside the root to it
+        {"cat /sim/board.conf", ""},
+        {"cat /home/../sim/bootenv", ""},
+        {"cat /home/http/out.txt", ""},
+        {"cat /home/http/out/host.txt", ""},
+        {"dir /home/http/out", "\r\n\r\n"},
+        {"dir /sim", "\r\n\r\n"},
+        {"rm /mnt/nand32/9.usr", "\r\n/mnt/nand32/9.usr can not be deleted\r\n\r\n"},
+        {"rm /sim/usb/1.usr", "\r\n/sim/usb/1.usr can not be deleted\r\n\r\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(run(c.line), c.want);
+    }
+    run("remove files msg");
+    EXPECT_TRUE(fs::exists(host.dir() / "9.usr"));
+    EXPECT_TRUE(fs::exists(host.dir() / "host.txt"));
+    // "dir" of a directory holding the secrets lists it without opening it.
+    EXPECT_NE(run("dir /etc").find("       -1            consoleauth\r\n"), std::string::npos);
+
+    // Links that stay inside the root are followed, the mounted stick's too.
+    put("/home/http/in.htm", "inside");
+    fs::create_symlink("in.htm", board("/home/http/alias.htm"));
+    EXPECT_EQ(run("cat /home/http/alias.htm"), "\r\n/home/http/alias.htm  6\r\ninside\r\n");
+    put("/sim/usb/note.txt", "stick");
+    fs::remove_all(board("/mnt/usb"));
+    fs::create_directory_symlink("../sim/usb", board("/mnt/usb"));
+    EXPECT_EQ(run("cat /mnt/usb/note.txt"), "\r\n/mnt/usb/note.txt  5\r\nstick\r\n");
+    put("/mnt/usb/7.usr", "m");
+    EXPECT_EQ(run("rm /mnt/usb/7.usr"), "\r\n/mnt/usb/7.usr deleted\r\n\r\n");
+}
+
+}  // namespace

@@ -88,6 +88,42 @@ TEST_F(SystemCommands, ShellLinesTheBoardRunsAreRunAndOthersRefused) {
     }
 }
 
+// Copies and removes that would publish or change the console secrets or the simulation's own
+// files are refused; their neighbours are not.
+TEST_F(SystemCommands, ShellFileLinesStayOffTheSecretsAndTheSimulation) {
+    std::ofstream(board("/home/http/x.htm")) << "x";
+    std::ofstream(board("/etc/note.txt")) << "n";
+    const char* const refused[] = {
+        "sys cp /etc/consoleauth /home/http/a.htm",
+        "sys cp /etc/* /home/http",
+        "sys cp /etc /home/http/e",
+        "sys cp / /tmp/all",
+        "sys cp /* /tmp",
+        "sys cp /sim/board.conf /home/http/b.htm",
+        "sys cp /home/http/x.htm /sim/board.conf",
+        "sys cp /home/http/x.htm /etc/consoleauth",
+        "sys cp /home/http/x.htm /etc",
+        "sys rm /etc/consoleauth",
+        "sys rm -f /sim/bootenv",
+    };
+    const std::string secrets = fs::exists(board("/etc/consoleauth")) ? "there" : "missing";
+    ASSERT_EQ(secrets, "there");
+    for (const char* line : refused) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(run(line), std::string("\n\r sys : not a file for the console, not run : ") + (line + 4) + "\n\r");
+        EXPECT_EQ(journaled({"shell_command_refused", std::string("\"command\":\"") + (line + 4) + "\""}), 1u);
+    }
+    EXPECT_FALSE(fs::exists(board("/home/http/a.htm")));
+    EXPECT_FALSE(fs::exists(board("/home/http/consoleauth")));
+    EXPECT_TRUE(fs::exists(board("/etc/consoleauth")));
+    EXPECT_TRUE(fs::exists(board("/sim/bootenv")));
+    // Beside them: a pattern that does not name the secrets, a copy into the store.
+    run("sys cp /etc/*.txt /home/http");
+    EXPECT_TRUE(fs::exists(board("/home/http/note.txt")));
+    run("sys cp /home/http/x.htm /tmp/x.htm");
+    EXPECT_TRUE(fs::exists(board("/tmp/x.htm")));
+}
+
 TEST_F(SystemCommands, DfShowsTheListingWithCarriageReturnsCutAtItsTextSize) {
     const std::string out = run("df");
     EXPECT_EQ(out.rfind("\n\rwatchdog_disable\r\nFilesystem ", 0), 0u) << out;

@@ -318,11 +318,7 @@ protected:
     // answered, between lines "== COMMAND" and "== end".
     Child engineer(const std::vector<std::string>& commands, bool then_reset = false) {
         std::string script = system_test::kConsoleClientPrelude + R"(
-until(b"TCP_PASS : ")
-s.sendall(b"rvomelk\r\n")
-until(b"Enter Password: ")
-s.sendall(b"ZULMO\r\n")
-until(b"main> ")
+login()
 def run(cmd):
     global buf
     s.sendall(cmd.encode() + b"\r\n")

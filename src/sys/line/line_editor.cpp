@@ -72,6 +72,14 @@ void par_clear(ParArgs* rec) {
     for (auto& w : rec->argv) w = rec->line;
 }
 
+void par_set_line_end(int input_line, bool after_cr) {
+    if (input_line < 0 || input_line >= kInputLines) return;
+    std::lock_guard g(g_input_line_ends_lock);
+    auto& f = g_input_line_ends[static_cast<std::size_t>(input_line)];
+    f = {};
+    if (after_cr) f.ended_with('\r');
+}
+
 void par_copy_record(ParArgs* dst, const ParArgs* src) {
     if (dst == src) return;
     dst->argc = src->argc;

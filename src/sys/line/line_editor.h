@@ -69,6 +69,9 @@ int par_rawpop(ParArgs* rec);
 void par_copy_record(ParArgs* dst, const ParArgs* src);
 // Clears the record: no words, empty texts.
 void par_clear(ParArgs* rec);
+// Sets whether the next read of an input line begins right after a carriage return (so that a
+// leading LF or NUL is dropped): what a hand-over brings from the new source's last line.
+void par_set_line_end(int input_line, bool after_cr);
 
 namespace line {
 
@@ -120,6 +123,7 @@ public:
         return after_cr && (c == '\n' || c == 0);
     }
     void ended_with(unsigned char c) { after_cr_ = c == '\r'; }
+    bool after_cr() const { return after_cr_; }
 
 private:
     bool after_cr_ = false;

@@ -336,6 +336,7 @@ int LI_ChangeIputLine(int line, int comm_line) {
     if (old == kInpLineClosed) return kInpLineClosed;
     d.previous = old;
     d.source = comm_line;
+    ++d.hand_overs;
     return old;
 }
 
@@ -359,6 +360,7 @@ int LI_LockInputLine(int line) {
         if (j != line && g_InpDrv[j].source == src && g_InpDrv[j].lock) return -1;
     }
     d.lock = 1;
+    d.locked_hand_overs = d.hand_overs.load();
     return 0;
 }
 
@@ -369,6 +371,12 @@ int LI_UnlockInputLine(int line) {
     if (d.source == kInpLineClosed) return -1;
     d.lock = 0;
     return 0;
+}
+
+unsigned LI_GetHandOvers(int line) { return input_in_range(line) ? g_InpDrv[line].hand_overs.load() : 0; }
+
+unsigned LI_GetLockedHandOvers(int line) {
+    return input_in_range(line) ? g_InpDrv[line].locked_hand_overs.load() : 0;
 }
 
 int LI_GetInputMode(int line) {
@@ -408,6 +416,8 @@ int LI_GetCharInput(int line, unsigned char* c) {
     if (!input_in_range(line)) return -1;
     InpDrv& d = g_InpDrv[line];
     if (d.source == kInpLineClosed) return -2;
+    // The session's operator is gone: a remote session ended, or took the console over.
+    if (d.lock && d.locked_hand_overs != d.hand_overs) return -2;
     if (!d.read || c == nullptr) return -1;
     CharMessage m;
     ssize_t n = msgrcv(d.queue, &m, 1, d.type, IPC_NOWAIT | MSG_NOERROR);

@@ -44,6 +44,10 @@ struct InpDrv {
     std::atomic<std::uint8_t> read{0};
     std::atomic<std::uint8_t> blocking{0};
     std::atomic<std::uint8_t> lock{0};  // held by a console session
+    // Changes of the line's source (a remote session taking the console or giving it back),
+    // and their count when the session took the lock: both under smInp.
+    std::atomic<unsigned> hand_overs{0};
+    std::atomic<unsigned> locked_hand_overs{0};
     std::atomic<std::uint32_t> capacity{0};
     std::atomic<int> queue{-1};
     std::atomic<long> type{0};
@@ -104,9 +108,15 @@ int LI_ChangeIputLine(int line, int comm_line);
 void LI_ChangeInputState(int line, int read, int accept, int blocking, int operation);
 int LI_LockInputLine(int line);
 int LI_UnlockInputLine(int line);
+// The count of source changes of the line, and that count when the line was last locked. A
+// locked line whose source changed since reads as closed until it is unlocked: the session
+// that locked it belongs to the operator who was there.
+unsigned LI_GetHandOvers(int line);
+unsigned LI_GetLockedHandOvers(int line);
 int LI_GetInputMode(int line);
 int LI_PutCharInput(int line);
-// 0 and the character; -1 none waiting or reading held; -2 the line is closed.
+// 0 and the character; -1 none waiting or reading held; -2 the line is closed (or locked by a
+// session whose operator has been handed over).
 int LI_GetCharInput(int line, unsigned char* c);
 void LI_ResetInput(int line);
 void LI_PutCharAll();

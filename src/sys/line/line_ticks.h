@@ -10,3 +10,13 @@ std::int32_t lm_gettimeby10ms();
 // 1 when more than span ticks have passed since start, else 0. The difference is taken
 // unsigned, so it holds across the wrap.
 int lm_CheckTimeOut(std::int32_t start, std::uint32_t span);
+
+namespace line {
+
+// True once ms (in whole ticks, rounded up) have passed since start.
+bool ms_passed(std::int32_t start, int ms);
+// The pause after the given count of wrong words in a row (1 and up): base_ms, twice the last
+// with each further one, at most max_ms.
+int growing_pause_ms(int failures, int base_ms, int max_ms);
+
+}  // namespace line

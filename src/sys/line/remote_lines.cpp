@@ -100,11 +100,12 @@ void send_text(int line, const char* text) { COMM_Put_String(line, text, static_
 
 bool stop_requested() { return t_stop != nullptr && t_stop->load(); }
 
-// Sleeps ms in short slices; false when the dialogue was told to stop meanwhile.
+// Waits ms on the console's tick clock; false when the dialogue was told to stop meanwhile.
 bool pause_ms(int ms) {
-    for (int left = ms; left > 0; left -= 10) {
+    const std::int32_t start = lm_gettimeby10ms();
+    while (!line::ms_passed(start, ms)) {
         if (stop_requested()) return false;
-        vm_DataSleep(std::min(left, 10));
+        vm_DataSleep(1);
     }
     return !stop_requested();
 }
@@ -122,28 +123,85 @@ void send_event(std::uint16_t socket, std::uint16_t code) {
     }
 }
 
-std::string peer_of(int fd) {
+std::uint32_t peer_address(int fd) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return 0;
+    return ntohl(peer.sin_addr.s_addr);
+}
+
+std::string address_text(std::uint32_t address) {
+    in_addr a{htonl(address)};
     char text[INET_ADDRSTRLEN] = "?";
-    if (fd >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    }
+    inet_ntop(AF_INET, &a, text, sizeof text);
     return text;
 }
 
-int failure_delay_ms() {
+int failure_pause_ms(int failures) {
     std::lock_guard g(g_settings_lock);
-    return g_settings.failure_delay_ms;
+    return line::growing_pause_ms(failures, g_settings.failure_pause_ms, g_settings.failure_pause_max_ms);
+}
+
+// Wrong passwords in a row per address. Unlike the board this comes from, which paused a
+// fixed 0.5 s and forgot everything with the connection, a guesser who reconnects keeps its
+// growing pause; a full table hands the evicted count to the newcomer, so that rotating
+// addresses never starts a count afresh.
+struct Guesses {
+    std::uint32_t address = 0;
+    int failures = 0;
+    std::int32_t since = 0;  // tick of the last wrong password
+    int pause_ms = 0;        // that one's pause
+    std::uint64_t used = 0;  // for eviction: the least recently used goes
+};
+std::mutex g_guesses_lock;
+std::array<Guesses, kTcpGuessAddresses> g_guesses;
+int g_guess_count = 0;
+std::uint64_t g_guess_uses = 0;
+
+Guesses* guesses_of(std::uint32_t address, bool make) {
+    for (int i = 0; i < g_guess_count; ++i) {
+        if (g_guesses[static_cast<std::size_t>(i)].address == address) return &g_guesses[static_cast<std::size_t>(i)];
+    }
+    if (!make) return nullptr;
+    if (g_guess_count < kTcpGuessAddresses) {
+        Guesses& g = g_guesses[static_cast<std::size_t>(g_guess_count++)];
+        g = Guesses{address};
+        return &g;
+    }
+    Guesses* oldest = &g_guesses[0];
+    for (auto& g : g_guesses) {
+        if (g.used < oldest->used) oldest = &g;
+    }
+    const int inherited = oldest->failures;
+    *oldest = Guesses{address, inherited};
+    return oldest;
+}
+
+// The TCP dialogue asks for the password: a new connection may take its place.
+bool dialogue_asking(const TcpLine& s) {
+    return s.state == kTcpSlotRunning && s.socket >= 0 && s.phase.load() == TcpDialoguePhase::kAsking;
+}
+
+// Takes every queued event of a socket off the queue, keeping the others in their order.
+void discard_events_of(int socket) {
+    EventMessage m;
+    std::array<EventMessage, kEventQueueBytes / 4> others;
+    std::size_t kept = 0;
+    while (msgrcv(qTcpLineEvent, &m, sizeof m.mtext, qTypeTcpLineEvent, IPC_NOWAIT | MSG_NOERROR) == 4) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, m.mtext, sizeof word);
+        if (static_cast<int>(word >> 16) != socket && kept < others.size()) others[kept++] = m;
+    }
+    for (std::size_t i = 0; i < kept; ++i) msgsnd(qTcpLineEvent, &others[i], 4, IPC_NOWAIT);
 }
 
 bool matches(platform::ConsoleSecretId a, platform::ConsoleSecretId b, const ParArgs& rec) {
     if (rec.argc < 1) return false;
     std::lock_guard g(g_secrets_lock);
     if (!g_secrets) g_secrets = platform::console_secrets();
-    const bool first = platform::console_secret_matches(*g_secrets, a, rec.argv[0]);
-    const bool second = platform::console_secret_matches(*g_secrets, b, rec.argv[0]);
-    return first || second;
+    // Each check is a slow hash: the long form is tried only when the short one fails.
+    return platform::console_secret_check(&*g_secrets, a, rec.argv[0]) ||
+           platform::console_secret_check(&*g_secrets, b, rec.argv[0]);
 }
 
 void tcp_dialogue(TcpLine* slot) {
@@ -155,16 +213,25 @@ void tcp_dialogue(TcpLine* slot) {
     int failures = 0;
     int event = 0;
     while (event == 0) {
+        // What this address still has to sit out, from this connection or an earlier one.
+        if (!pause_ms(line::remote_pause_left_ms(slot->peer))) return;
         send_text(line, szTcpTrcPromptPass);
         ParArgs rec;
         const int r = lm_GetArguments(line, 1, 1, &rec);
         if (stop_requested()) return;
         event = line::tcp_login_step(r, rec, &failures);
         if (r == 0 && event != kEvtTakeOver) {
-            mt_printf("remote console: wrong password from %s\r\n", peer_of(slot->socket).c_str());
-            if (!pause_ms(failure_delay_ms())) return;
+            line::remote_password_failed(slot->peer);
+            mt_printf("remote console: wrong password from %s\r\n", address_text(slot->peer).c_str());
         }
     }
+    if (event == kEvtTakeOver) {
+        // Settled against the monitor: a connection that has been replaced takes nothing over.
+        auto asking = TcpDialoguePhase::kAsking;
+        if (!slot->phase.compare_exchange_strong(asking, TcpDialoguePhase::kAccepted)) return;
+        line::remote_password_accepted(slot->peer);
+    }
+    if (stop_requested()) return;
     send_text(line, event == kEvtTakeOver ? szTcpTrcAccept : (event == kEvtPermitError ? szTcpTrcPermitErr : ""));
     send_event(static_cast<std::uint16_t>(slot->socket), static_cast<std::uint16_t>(event));
 }
@@ -173,6 +240,7 @@ void serial_dialogue() {
     send_text(kCommSerialLine, szSvcTrcState);
     COMM_Reset_Receiver(kCommSerialLine);
     send_text(kCommSerialLine, szSvcTrcGreeting);
+    int failures = 0;
     for (;;) {
         send_text(kCommSerialLine, szSvcTrcPromptPass);
         ParArgs rec;
@@ -181,7 +249,7 @@ void serial_dialogue() {
         if (r == 0 && line::is_stop_word(rec)) break;
         if (r == 0) {
             mt_printf("remote console: wrong stop word on the serial line\r\n");
-            if (!pause_ms(failure_delay_ms())) return;
+            if (!pause_ms(failure_pause_ms(++failures))) return;
         }
     }
     send_text(kCommSerialLine, szSvcTrcAccept);
@@ -240,6 +308,7 @@ void new_connection(int fd) {
     }
     slot->socket = fd;
     slot->line = line;
+    slot->peer = peer_address(fd);
     lm_CreateThread(slot);
 }
 
@@ -271,6 +340,37 @@ void drop_serial_slot(TcpLine** serial_slot) {
     if (*serial_slot == nullptr) return;
     lm_FreeTcpLine(*serial_slot);
     *serial_slot = nullptr;
+}
+
+// Input line 0 moves to another COMM line: a new operator. What the old one typed and the
+// console has not read stays behind, and a line end the new line's dialogue left half read
+// (the LF of its CR LF) is not taken for an empty line.
+void hand_input_line_to(int comm_line) {
+    bool after_cr = false;
+    if (comm_line >= 0 && comm_line < kCommLines) {
+        std::lock_guard g(g_line_ends_lock);
+        after_cr = g_line_ends[static_cast<std::size_t>(comm_line)].after_cr();
+    }
+    LI_ChangeIputLine(0, comm_line);
+    LI_ResetInput(0);
+    par_set_line_end(0, after_cr);
+}
+
+// A new connection while one asks for its password: the waiting one is closed and the new one
+// takes its place (a stranger idling at the prompt would otherwise hold the only remote line).
+bool replace_asking_session() {
+    for (auto& s : g_TcpLine) {
+        if (!dialogue_asking(s)) continue;
+        auto asking = TcpDialoguePhase::kAsking;
+        if (!s.phase.compare_exchange_strong(asking, TcpDialoguePhase::kReplaced)) return false;
+        lm_DeleteThread(&s);
+        // Whatever it posted before it stopped names a socket number the next one may reuse.
+        discard_events_of(s.socket);
+        lm_CloseLine(s.line);
+        lm_FreeTcpLine(&s);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -316,6 +416,10 @@ int LMON_Initialize() {
         std::lock_guard g(g_secrets_lock);
         g_secrets = platform::console_secrets();
     }
+    {
+        std::lock_guard g(g_guesses_lock);
+        g_guess_count = 0;
+    }
     std::uint32_t key = seed_genMsgKey();
     qTypeTcpLineEvent = static_cast<long>(seed_genMsgType());
     // Owner-only and purged of an earlier run's events: nobody else may post a take-over.
@@ -352,7 +456,8 @@ void lm_CheckLineState(int* sessions, TcpLine** serial_slot) {
                 if (slot == nullptr) break;
                 lm_CloseLine(slot->line);
                 if (slot->print_taken >= 0) LI_ChangePrintLine(slot->print_taken, kCommSerialLine);
-                if (slot->input_taken >= 0) LI_ChangeIputLine(slot->input_taken, kCommSerialLine);
+                if (slot->input_taken == 0) hand_input_line_to(kCommSerialLine);
+                else if (slot->input_taken >= 0) LI_ChangeIputLine(slot->input_taken, kCommSerialLine);
                 break;
             case kEvtTakePrintLine0:
                 if (slot == nullptr) break;
@@ -360,7 +465,7 @@ void lm_CheckLineState(int* sessions, TcpLine** serial_slot) {
                 slot->print_taken = 0;
                 slot->input_taken = 0;
                 LI_ChangePrintLine(0, slot->line);
-                LI_ChangeIputLine(0, slot->line);
+                hand_input_line_to(slot->line);
                 break;
             case kEvtTakePrintLine1:
             case kEvtTakePrintLine1b:
@@ -375,7 +480,7 @@ void lm_CheckLineState(int* sessions, TcpLine** serial_slot) {
                 slot->print_taken = 0;
                 slot->input_taken = 0;
                 LI_ChangeAllPrintLine(slot->line);
-                LI_ChangeIputLine(0, slot->line);
+                hand_input_line_to(slot->line);
                 drop_serial_slot(serial_slot);
                 *serial_slot = lm_AllocTcpLine();
                 if (*serial_slot != nullptr) {
@@ -403,10 +508,15 @@ void lm_RecoverToSvc(TcpLine* slot) {
     if (slot == nullptr) return;
     lm_DeleteThread(slot);
     lm_CloseLine(slot->line);
+    // Output the console held on the session's line (a login in progress there) is released
+    // with it; the console's own release names a line that is gone by then.
+    if (slot->print_taken >= 0) LI_EnablePrintLine(slot->line, 0);
     LI_RecoverBackupPrintLine();
-    if (slot->input_taken >= 0) {
+    if (slot->input_taken == 0) {
+        hand_input_line_to(kCommSerialLine);
+        LI_ChangeInputState(0, 1, 1, 0, 0);
+    } else if (slot->input_taken >= 0) {
         LI_ChangeIputLine(slot->input_taken, kCommSerialLine);
-        if (slot->input_taken == 0) LI_ChangeInputState(0, 1, 1, 0, 0);
     }
     lm_FreeTcpLine(slot);
 }
@@ -438,6 +548,8 @@ TcpLine* lm_AllocTcpLine() {
         s.line = -1;
         s.print_taken = -1;
         s.input_taken = -1;
+        s.peer = 0;
+        s.phase = TcpDialoguePhase::kAsking;
         return &s;
     }
     return nullptr;
@@ -471,8 +583,11 @@ int lm_GetClient(int listener, int* sessions) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return -1;
     if (*sessions > 0) {
-        vm_DataCloseSocket(fd);
-        return -1;
+        if (!replace_asking_session()) {
+            vm_DataCloseSocket(fd);
+            return -1;
+        }
+        --*sessions;
     }
     ++*sessions;
     return fd;
@@ -572,6 +687,34 @@ int tcp_login_step(int read_result, const ParArgs& rec, int* failures) {
 }
 
 bool is_stop_word(const ParArgs& rec) { return matches(platform::kStopWordShort, platform::kStopWordLong, rec); }
+
+int remote_password_failed(std::uint32_t address) {
+    const std::int32_t now = lm_gettimeby10ms();
+    std::lock_guard g(g_guesses_lock);
+    Guesses* e = guesses_of(address, true);
+    ++e->failures;
+    e->since = now;
+    e->pause_ms = failure_pause_ms(e->failures);
+    e->used = ++g_guess_uses;
+    return e->pause_ms;
+}
+
+void remote_password_accepted(std::uint32_t address) {
+    std::lock_guard g(g_guesses_lock);
+    if (Guesses* e = guesses_of(address, false)) {
+        e->failures = 0;
+        e->pause_ms = 0;
+    }
+}
+
+int remote_pause_left_ms(std::uint32_t address) {
+    std::lock_guard g(g_guesses_lock);
+    const Guesses* e = guesses_of(address, false);
+    if (e == nullptr || e->pause_ms <= 0) return 0;
+    const auto elapsed_ms = static_cast<std::int64_t>(static_cast<std::uint32_t>(lm_gettimeby10ms()) -
+                                                      static_cast<std::uint32_t>(e->since)) * 10;
+    return elapsed_ms >= e->pause_ms ? 0 : static_cast<int>(e->pause_ms - elapsed_ms);
+}
 
 void lmon_shutdown() {
     if (g_lmon_thread.joinable()) {

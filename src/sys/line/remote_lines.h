@@ -20,6 +20,8 @@ inline constexpr int kTcpPasswordAttempts = 5;
 // 60 s of silence at the password prompt, in 10 ms ticks.
 inline constexpr std::uint32_t kTcpPasswordTimeout = 6000;
 inline constexpr std::uint16_t kSerialDialogueSocket = 0xFFFF;
+// Addresses whose wrong passwords in a row are remembered across connections.
+inline constexpr int kTcpGuessAddresses = 64;
 
 // Line event codes (lower 16 bits of the event word; the upper 16 hold the sender's socket).
 enum TcpLineEvent : std::uint16_t {
@@ -33,6 +35,10 @@ enum TcpLineEvent : std::uint16_t {
     kEvtHalt = 14,
 };
 
+// Where a TCP dialogue stands: a new connection may take the place of one still asking for
+// the password; the dialogue and the monitor settle it with one exchange of this value.
+enum class TcpDialoguePhase { kAsking, kAccepted, kReplaced };
+
 struct TcpLine {
     int state = kTcpSlotFree;
     std::thread thread;
@@ -41,6 +47,8 @@ struct TcpLine {
     int line = -1;                  // COMM line: 2 to 6, or 0 for the serial-side dialogue
     int print_taken = -1;
     int input_taken = -1;
+    std::uint32_t peer = 0;  // the connection's IPv4 address, host order
+    std::atomic<TcpDialoguePhase> phase{TcpDialoguePhase::kAsking};
 };
 
 extern TcpLine g_TcpLine[kTcpLineSlots];
@@ -84,9 +92,12 @@ void lm_procTelnetCommans(int line, int polls);
 namespace line {
 
 struct RemoteConsoleSettings {
-    std::string address;       // empty: any address inside a private namespace, else 127.0.0.1
-    int port = 5003;           // 0: any free port (tests)
-    int failure_delay_ms = 500;  // pause after every wrong password or stop word
+    std::string address;  // empty: any address inside a private namespace, else 127.0.0.1
+    int port = 5003;      // 0: any free port (tests)
+    // The pause after a wrong password (per address, kept across connections) or stop word:
+    // the first, doubling with each further one in a row up to the longest.
+    int failure_pause_ms = 500;
+    int failure_pause_max_ms = 8000;
 };
 void set_remote_console_settings(const RemoteConsoleSettings& s);
 RemoteConsoleSettings remote_console_settings();
@@ -98,6 +109,12 @@ int remote_console_port();
 int tcp_login_step(int read_result, const ParArgs& rec, int* failures);
 // True when the line's first word is one of the stop words.
 bool is_stop_word(const ParArgs& rec);
+
+// Wrong passwords in a row from one address, remembered across its connections: the pause
+// that a wrong one starts (in ms), and the ms of it still to sit out.
+int remote_password_failed(std::uint32_t address);
+void remote_password_accepted(std::uint32_t address);
+int remote_pause_left_ms(std::uint32_t address);
 
 // Stops the monitor and every dialogue (flag and join), closes the remote lines and the
 // listener and removes the event queues.
