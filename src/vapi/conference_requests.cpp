@@ -199,6 +199,18 @@ struct ClosePathCopy {
 
 constexpr const char* kDestroyName = "VCORE_DestroyConference";
 
+// The front request of a handler that sets its own states, with its state traced; null, with
+// the handler's text logged, when the list is empty.
+VapiRequest* traced_front(ChannelRecord* ch, const char* name) {
+    VapiRequest* req = front_request(ch);
+    if (req == nullptr) {
+        UT_ErrorLog(kModCore, "%s: Request list empty\n", name);
+        return nullptr;
+    }
+    trace(kModCore, 2, "%s: Conn %u Req state = %d\n", name, ch->connection_id, req->state);
+    return req;
+}
+
 int destroy_finish(ChannelRecord* sup, VapiRequest* req, int status) {
     auto* p = static_cast<DestroyConfParams*>(req->parameters);
     // Removed whatever the outcome; participants not reached lose their link to it.
@@ -664,12 +676,8 @@ int VCORE_MutePartId(ChannelRecord* ch, GtlMsg* msg) {
 int VCORE_DestroyConference(ChannelRecord* ch, GtlMsg* msg) {
     trace(kModCore, 1, "Entered VCORE_DestroyConference\n");
     if (ch == nullptr) return kStatusInvalidParam;
-    VapiRequest* req = front_request(ch);
-    if (req == nullptr) {
-        UT_ErrorLog(kModCore, "VCORE_DestroyConference: Request list empty\n");
-        return kStatusFailure;
-    }
-    trace(kModCore, 2, "VCORE_DestroyConference: Conn %u Req state = %d\n", ch->connection_id, req->state);
+    VapiRequest* req = traced_front(ch, kDestroyName);
+    if (req == nullptr) return kStatusFailure;
     auto* p = static_cast<DestroyConfParams*>(req->parameters);
     if (p == nullptr) return finish_request(ch, req, kDestroyName, kStatusInvalidParam);
     switch (req->state) {
@@ -700,12 +708,8 @@ int VCORE_DestroyConference(ChannelRecord* ch, GtlMsg* msg) {
 int VCORE_DestroyParticipant(ChannelRecord* ch, GtlMsg* msg) {
     trace(kModCore, 1, "Entered VCORE_DestroyParticipant\n");
     if (ch == nullptr) return kStatusInvalidParam;
-    VapiRequest* req = front_request(ch);
-    if (req == nullptr) {
-        UT_ErrorLog(kModCore, "VCORE_DestroyParticipant: Request list empty\n");
-        return kStatusFailure;
-    }
-    trace(kModCore, 2, "VCORE_DestroyParticipant: Conn %u Req state = %d\n", ch->connection_id, req->state);
+    VapiRequest* req = traced_front(ch, kPartDestroyName);
+    if (req == nullptr) return kStatusFailure;
     if (req->parameters == nullptr || ch->device == nullptr)
         return finish_request(ch, req, kPartDestroyName, kStatusInvalidParam);
     switch (req->state) {

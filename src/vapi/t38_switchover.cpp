@@ -36,12 +36,17 @@ VapiRequest* options_step(ChannelRecord* ch) {
     return req;
 }
 
-int options_finish(ChannelRecord* ch, VapiRequest* req, int status) {
-    trace(kModCore, 2, "VCORE_SetT38Options: Completing Req (State = %d) Status = %d Conn %d\n", req->state, status,
+// The completion of both handlers here: their traces name the connection.
+int t38_complete(const char* name, ChannelRecord* ch, VapiRequest* req, int status) {
+    trace(kModCore, 2, "%s: Completing Req (State = %d) Status = %d Conn %d\n", name, req->state, status,
           static_cast<int>(ch->connection_id));
     complete_request(ch, req, status);
-    trace(kModCore, 1, "VCORE_SetT38Options: Exiting with status %d\n", status);
+    trace(kModCore, 1, "%s: Exiting with status %d\n", name, status);
     return status;
+}
+
+int options_finish(ChannelRecord* ch, VapiRequest* req, int status) {
+    return t38_complete("VCORE_SetT38Options", ch, req, status);
 }
 
 }  // namespace
@@ -164,11 +169,7 @@ struct SwitchCopy {
 };
 
 int switch_complete(ChannelRecord* voice, VapiRequest* req, int status) {
-    trace(kModCore, 2, "VCORE_SwitchToT38: Completing Req (State = %d) Status = %d Conn %d\n", req->state, status,
-          static_cast<int>(voice->connection_id));
-    complete_request(voice, req, status);
-    trace(kModCore, 1, "VCORE_SwitchToT38: Exiting with status %d\n", status);
-    return status;
+    return t38_complete("VCORE_SwitchToT38", voice, req, status);
 }
 
 // Takes the copy off the supervisory channel and starts that channel's next request.
