@@ -4,7 +4,10 @@
 //
 //   link_board_driver --root DIR --control PATH [--addr 10.1.1.7] [--mac 02:00:00:00:00:07]
 //                     [--server 10.1.1.1] [--open-app-main] [--drain] [--print] [--flags N]
+//                     [--server-mac MAC]
 //
+// --server-mac: the call server's direct-send MAC, as the application core answers it for the
+// call server's address; the link then sends straight to that MAC on eth0.
 // --print (for a person): opens APP_MAIN, drains it and prints every message taken.
 //
 // Control records (SOCK_SEQPACKET), first byte the request:
@@ -51,6 +54,8 @@ bool g_print = false;
 int g_app_main = -1;
 int g_prot_tx = -1;
 std::uint32_t g_server = 0x0A010101;
+bool g_direct_send = false;
+std::uint8_t g_server_mac[6] = {};
 std::mutex g_mu;
 std::deque<std::vector<std::uint8_t>> g_drained;
 
@@ -155,6 +160,12 @@ bool parse_mac(const char* text, std::uint8_t mac[6]) {
     return true;
 }
 
+std::uint32_t server_mac_search(const std::uint32_t* ip, std::uint8_t* mac) {
+    if (!g_direct_send || ip == nullptr || *ip != g_server) return 0;
+    std::memcpy(mac, g_server_mac, sizeof g_server_mac);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +180,13 @@ int main(int argc, char** argv) {
         else if (a == "--addr") addr = next();
         else if (a == "--mac") mac = next();
         else if (a == "--server") server = next();
+        else if (a == "--server-mac") {
+            if (!parse_mac(next().c_str(), g_server_mac)) {
+                std::fprintf(stderr, "bad server MAC\n");
+                return 2;
+            }
+            g_direct_send = true;
+        }
         else if (a == "--open-app-main") open_main = true;
         else if (a == "--drain") drain = true;
         else if (a == "--print") open_main = drain = g_print = true;
@@ -197,6 +215,9 @@ int main(int argc, char** argv) {
     g_dw2ndLocalIpAddr = a.s_addr;
     g_server = ntohl(s.s_addr);
     ptKTSProtSetPELXAddr(g_server, 0xFFFFFF00u);
+    AppServices services{};
+    services.GetPelx_MacSearch = server_mac_search;
+    install_app_services(services);
     std::signal(SIGPIPE, SIG_IGN);
     // SIGTERM and SIGINT end the driver cleanly: the stack stops and its queues are removed.
     struct sigaction sa {};

@@ -18,6 +18,7 @@
 #include "platform/bytes.h"
 #include "platform/egress.h"
 #include "sys/app_services.h"
+#include "sys/raw_udp.h"
 
 namespace cslink {
 
@@ -136,15 +137,19 @@ std::uint8_t tx_message_type(std::uint8_t code, std::uint8_t sender, std::uint32
 
 namespace {
 
-// Sends one built packet to its destination.
+// Sends one built packet to its destination: straight to a known MAC on interface 0 unless
+// it goes to the multicast group, else through the link socket. A failed send is repaired
+// only by retransmission.
 void ptPktTxSendPkt(const TxBufFields& f, std::span<const std::uint8_t> pkt) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(f.dest_port);
     to.sin_addr.s_addr = htonl(f.dest_addr);
-    // A known destination MAC would select the raw send to that MAC; the board never has one
-    // (no address element carries a MAC and the direct-send answer is always 0), so every
-    // packet leaves through the link socket.
+    if ((f.send_flags & kTxSendFlagMac) && !(f.send_flags & kTxSendFlagMulticast)) {
+        sendtomac(f.socket, 0, pkt.data(), static_cast<int>(f.packet_length), 0, reinterpret_cast<sockaddr*>(&to),
+                  sizeof to, f.dest_mac.data());
+        return;
+    }
     platform::guarded_sendto(f.socket, pkt.data(), f.packet_length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 

@@ -208,7 +208,8 @@ void _ConfigLoadFile() {
         check[which] = check_file(fd);
         if (fd >= 0) ::close(fd);
         if (check[which].condition == FileCondition::damaged) {
-            mt_printf("\r\n fp%d wEcc error : wEcc=%04x \r\n", which, check[which].computed_crc);
+            mt_printf(which == 1 ? "\r\n fp1 wEcc error : wEcc=%04x \r\n" : "\r\n fp2 wEcc error : wEcc=%04x \r\n",
+                      check[which].computed_crc);
             damaged_seen = true;
         }
     }
@@ -400,14 +401,12 @@ int ConfigGetParam(const char* name, char* buf, std::uint16_t size) {
     return _ConfigGetParam(name, buf, size);
 }
 
-int ConfigSetParam(const char* name, const char* value) {
+int _ConfigSetParam(const char* name, const char* value) {
     if (name == nullptr) return kConfigTooLong;
     if (value == nullptr) value = "";
     const std::size_t name_len = std::strlen(name);
     const std::size_t value_len = std::strlen(value);
     if (name_len > kConfigMaxText || value_len > kConfigMaxText) return kConfigTooLong;
-
-    std::lock_guard lock(g_mtxConfig);
     ensure_loaded();
     if (const std::size_t p = find_entry(name)) {
         const std::size_t stored_len = g_pcfConfig[p + 1];
@@ -421,6 +420,15 @@ int ConfigSetParam(const char* name, const char* value) {
     }
     if (value_len == 0) return kConfigOk;
     return _ConfigAddParam(name, value);
+}
+
+int ConfigSetParam(const char* name, const char* value) {
+    // Refused before the lock is taken, as the lock-free form refuses it too.
+    if (name == nullptr) return kConfigTooLong;
+    if (std::strlen(name) > kConfigMaxText || (value != nullptr && std::strlen(value) > kConfigMaxText))
+        return kConfigTooLong;
+    std::lock_guard lock(g_mtxConfig);
+    return _ConfigSetParam(name, value);
 }
 
 int ConfigCommit() {

@@ -28,6 +28,9 @@ int ConfigGetParam(const char* name, char* buf, std::uint16_t size);
 // was already stored or nothing was there to delete); 1 the image would grow past 8192
 // bytes (nothing changes, a replaced value is kept); 3 name or value over 99 characters.
 int ConfigSetParam(const char* name, const char* value);
+// ConfigSetParam's steps without the store's lock, for a caller that already serialises every
+// use of the store (the board has none): the same results and the same first load.
+int _ConfigSetParam(const char* name, const char* value);
 // Writes the image to the file not loaded last when it changed since the load, then reloads.
 // 0; non-zero when the write failed (the image and its changes are kept for a later commit).
 // Switches the watchdog pulses off around the work and on afterwards, whatever they were.

@@ -75,7 +75,7 @@ int VCORE_StartCallerId(ChannelRecord* ch, GtlMsg* msg) {
 }
 
 int VCORE_StopCallerId(ChannelRecord* ch, GtlMsg* msg) {
-    trace(kModCore, 1, "Entered VCORE_StopCallerId\n");
+    trace(kModCore, 1, "Entered VCORE_StopCallerId");  // the text has no line end
     VapiRequest* req = step(kStop, ch, "VCORE_StopCallerId: Request list empty\n");
     if (req == nullptr) return ch == nullptr ? kStatusInvalidParam : kStatusFailure;
     if (req->state == 1) return sent_or_finish(kStop, ch, req, VCORE_CNDStop(ch));

@@ -186,13 +186,30 @@ struct DestroyConfParams {
     ConferenceRecord* conference;  // found at the launch
 };
 
+// Goes on with a destruction on the supervisory channel once a participant's voice path has
+// closed (status 0) or has failed to.
+using ResumeAfterClose = int (*)(ChannelRecord* supervisory, VapiRequest* original, int status);
+
 // The copy that closes one participant's voice path on that participant's channel.
 struct ClosePathCopy {
     VapiRequest* original;
     ChannelRecord* supervisory;
+    ResumeAfterClose resume;
 };
 
 constexpr const char* kDestroyName = "VCORE_DestroyConference";
+
+// The front request of a handler that sets its own states, with its state traced; null, with
+// the handler's text logged, when the list is empty.
+VapiRequest* traced_front(ChannelRecord* ch, const char* name) {
+    VapiRequest* req = front_request(ch);
+    if (req == nullptr) {
+        UT_ErrorLog(kModCore, "%s: Request list empty\n", name);
+        return nullptr;
+    }
+    trace(kModCore, 2, "%s: Conn %u Req state = %d\n", name, ch->connection_id, req->state);
+    return req;
+}
 
 int destroy_finish(ChannelRecord* sup, VapiRequest* req, int status) {
     auto* p = static_cast<DestroyConfParams*>(req->parameters);
@@ -225,28 +242,35 @@ int destroy_participant(ChannelRecord* sup, VapiRequest* req, ChannelRecord* par
 
 int close_path_copy(ChannelRecord* part, GtlMsg* msg);
 
-int queue_close_copy(ChannelRecord* sup, VapiRequest* req, ChannelRecord* part) {
-    auto* p = static_cast<DestroyConfParams*>(req->parameters);
+// Queues the copy that closes the participant's voice path; a copy that cannot be had or
+// queued resumes the destruction at once with the error.
+int queue_close_copy(ChannelRecord* sup, VapiRequest* req, ChannelRecord* part, ResumeAfterClose resume,
+                     const char* name) {
     VapiRequest* copy = new_request();
     auto* c = zeroed<ClosePathCopy>();
     if (copy == nullptr || c == nullptr) {
         std::free(copy);
         std::free(c);
-        UT_ErrorLog(kModCore, "VCORE_DestroyConference: No memory avilable\n");
-        return destroy_finish(sup, req, kStatusNoMemory);
+        UT_ErrorLog(kModCore, "%s: No memory avilable\n", name);
+        return resume(sup, req, kStatusNoMemory);
     }
-    *c = {req, sup};
+    *c = {req, sup, resume};
     copy->object_id = req->object_id;
     copy->level = req->level;
     copy->state = 1;  // not 0: the engine neither blocks on nor counts it
     copy->handler = close_path_copy;
     copy->parameters = c;
-    p->target = part->dsp_channel;
-    req->state = kDestroyAwaitCopy;
     const int rc = VCORE_ProcessRequest(part, copy);
     if (rc == 0 || rc == kStatusPending) return 0;
     release_request(copy);  // refused before it was queued
-    return destroy_finish(sup, req, rc);
+    return resume(sup, req, rc);
+}
+
+int resume_conference_destroy(ChannelRecord* sup, VapiRequest* req, int status) {
+    if (status != 0) return destroy_finish(sup, req, status);
+    ChannelRecord* target =
+        DMGR_GetChannel(sup->device->device_id, static_cast<DestroyConfParams*>(req->parameters)->target);
+    return target != nullptr ? destroy_participant(sup, req, target) : next_participant(sup, req);
 }
 
 // The first participant left, in slot order: its open voice path is closed first on its
@@ -259,7 +283,11 @@ int next_participant(ChannelRecord* sup, VapiRequest* req) {
         // One being destroyed on its own is left to that destroy, which holds the record.
         if (part == nullptr || part->state == kConnectionDestroying) continue;
         const VoiceOpenBlock* vo = voice_open_of(part);
-        if (vo != nullptr && vo->uVoiceOperation != 0) return queue_close_copy(sup, req, part);
+        if (vo != nullptr && vo->uVoiceOperation != 0) {
+            p->target = part->dsp_channel;
+            req->state = kDestroyAwaitCopy;
+            return queue_close_copy(sup, req, part, resume_conference_destroy, kDestroyName);
+        }
         return destroy_participant(sup, req, part);
     }
     if (p->held_error != 0) return destroy_finish(sup, req, p->held_error);
@@ -280,15 +308,7 @@ int copy_done(ChannelRecord* part, VapiRequest* copy, int status) {
     if (more) VCORE_ProcessRequest(part, nullptr);
     // Waits out the original's launch when it is still under way on the caller's thread.
     const bool taken = handler_lock(c.supervisory);
-    int rc;
-    if (status != 0) {
-        rc = destroy_finish(c.supervisory, c.original, status);
-    } else {
-        ChannelRecord* target = DMGR_GetChannel(c.supervisory->device->device_id,
-                                                static_cast<DestroyConfParams*>(c.original->parameters)->target);
-        rc = target != nullptr ? destroy_participant(c.supervisory, c.original, target)
-                               : next_participant(c.supervisory, c.original);
-    }
+    const int rc = c.resume(c.supervisory, c.original, status);
     if (taken) handler_unlock(c.supervisory);
     return rc;
 }
@@ -307,6 +327,50 @@ int close_path_copy(ChannelRecord* part, GtlMsg* msg) {
     }
     if (copy->state == 2) return copy_done(part, copy, check_channel(part, msg, kFcVoiceOpen));
     return 0;
+}
+
+// ---- one participant's destruction, queued on the supervisory channel ----
+
+enum : std::uint16_t {
+    kPartDestroyStart = 0,
+    kPartDestroyAwaitCopy = 10,    // its voice path closes on its own channel
+    kPartDestroyAwaitAnswer = 11,  // the answer to the destroy-participant command
+};
+
+constexpr const char* kPartDestroyName = "VCORE_DestroyParticipant";
+
+// The participant the request names by its DSP channel id; null when it is gone, is no
+// participant of a conference, or is being destroyed by its own request, which holds the record.
+ChannelRecord* named_participant(ChannelRecord* sup, const VapiRequest* req) {
+    const auto* id = static_cast<const std::uint16_t*>(req->parameters);
+    ChannelRecord* part = DMGR_GetChannel(sup->device->device_id, *id);
+    if (part == nullptr || part->role == kRolePlainChannel || part->conference == nullptr ||
+        part->state == kConnectionDestroying)
+        return nullptr;
+    return part;
+}
+
+int part_destroy_finish(ChannelRecord* sup, VapiRequest* req, int status, bool close_record) {
+    if (close_record)
+        if (ChannelRecord* part = named_participant(sup, req)) VCORE_CloseChnl(part);
+    return finish_request(sup, req, kPartDestroyName, status);
+}
+
+int send_part_destroy(ChannelRecord* sup, VapiRequest* req, ChannelRecord* part) {
+    req->state = kPartDestroyAwaitAnswer;
+    const int rc = VCORE_DestroyPart(sup, part->dsp_channel, part->conference->dsp_conference);
+    // Nothing went out, so the DSP still has the participant: its record stays.
+    return rc != 0 ? part_destroy_finish(sup, req, rc, false) : 0;
+}
+
+// A voice path that would not close was never followed by the destroy command: the DSP still
+// has the participant, so its record stays (this also runs under the participant's own
+// handler, which must not see its record freed).
+int resume_part_destroy(ChannelRecord* sup, VapiRequest* req, int status) {
+    if (status != 0) return part_destroy_finish(sup, req, status, false);
+    ChannelRecord* part = named_participant(sup, req);
+    if (part == nullptr) return part_destroy_finish(sup, req, kStatusInvalidParam, false);
+    return send_part_destroy(sup, req, part);
 }
 
 // ---- entry points ----
@@ -612,12 +676,8 @@ int VCORE_MutePartId(ChannelRecord* ch, GtlMsg* msg) {
 int VCORE_DestroyConference(ChannelRecord* ch, GtlMsg* msg) {
     trace(kModCore, 1, "Entered VCORE_DestroyConference\n");
     if (ch == nullptr) return kStatusInvalidParam;
-    VapiRequest* req = front_request(ch);
-    if (req == nullptr) {
-        UT_ErrorLog(kModCore, "VCORE_DestroyConference: Request list empty\n");
-        return kStatusFailure;
-    }
-    trace(kModCore, 2, "VCORE_DestroyConference: Conn %u Req state = %d\n", ch->connection_id, req->state);
+    VapiRequest* req = traced_front(ch, kDestroyName);
+    if (req == nullptr) return kStatusFailure;
     auto* p = static_cast<DestroyConfParams*>(req->parameters);
     if (p == nullptr) return finish_request(ch, req, kDestroyName, kStatusInvalidParam);
     switch (req->state) {
@@ -642,6 +702,32 @@ int VCORE_DestroyConference(ChannelRecord* ch, GtlMsg* msg) {
             return destroy_finish(ch, req, check_device(ch, msg, kFcDestroyConf));
         default:
             return 0;  // the copy on a participant's channel carries the destruction on
+    }
+}
+
+int VCORE_DestroyParticipant(ChannelRecord* ch, GtlMsg* msg) {
+    trace(kModCore, 1, "Entered VCORE_DestroyParticipant\n");
+    if (ch == nullptr) return kStatusInvalidParam;
+    VapiRequest* req = traced_front(ch, kPartDestroyName);
+    if (req == nullptr) return kStatusFailure;
+    if (req->parameters == nullptr || ch->device == nullptr)
+        return finish_request(ch, req, kPartDestroyName, kStatusInvalidParam);
+    switch (req->state) {
+        case kPartDestroyStart: {
+            ChannelRecord* part = named_participant(ch, req);
+            if (part == nullptr) return part_destroy_finish(ch, req, kStatusInvalidParam, false);
+            const VoiceOpenBlock* vo = voice_open_of(part);
+            if (vo != nullptr && vo->uVoiceOperation != 0) {
+                req->state = kPartDestroyAwaitCopy;
+                return queue_close_copy(ch, req, part, resume_part_destroy, kPartDestroyName);
+            }
+            return send_part_destroy(ch, req, part);
+        }
+        case kPartDestroyAwaitAnswer:
+            // Refused or unanswered, the participant's record goes with the answer.
+            return part_destroy_finish(ch, req, check_device(ch, msg, kFcDestroyPart), true);
+        default:
+            return 0;  // the copy on the participant's channel carries the destruction on
     }
 }
 

@@ -62,3 +62,9 @@ int VCORE_MutePartId(vapi::ChannelRecord* channel, GtlMsg* msg);
 // Runs on the supervisory channel and, to close a participant's open voice path, as a copy
 // on that participant's channel.
 int VCORE_DestroyConference(vapi::ChannelRecord* channel, GtlMsg* msg);
+// No entry point queues it. Queued on the supervisory channel with the participant's DSP
+// channel id (a std::uint16_t) as its parameters: closes an open voice path on the
+// participant's channel, destroys the participant in the DSP and then closes its record,
+// whatever the DSP answered (-68004 when the id names no participant). A voice path that
+// does not close ends the request with that error before the destroy, the record kept.
+int VCORE_DestroyParticipant(vapi::ChannelRecord* channel, GtlMsg* msg);

@@ -513,13 +513,24 @@ int VAPI_DestroyConnection(std::uint32_t connection_id, const RequestStruct* req
 
 namespace {
 
-int change_state(std::uint32_t connection_id, std::uint8_t new_state, const RequestStruct* request, const char* name,
-                 const char* invalid_text, const char* not_up_text) {
+// The texts of one of the two state-changing entry points.
+struct StateTexts {
+    const char* name;
+    const char* entered;
+    const char* exiting;  // with the status
+    const char* invalid;
+    const char* not_up;
+};
+
+int change_state(std::uint32_t connection_id, std::uint8_t new_state, const RequestStruct* request,
+                 const StateTexts& t) {
     if (!bVapiInitialized_g) {
-        std::printf("%s: VAPI library not initialized.\r\n", name);
+        std::printf("%s: VAPI library not initialized.\r\n", t.name);
         return kStatusNotInitialized;
     }
-    trace(kModApi, 1, "Entered %s\r\n", name);
+    trace(kModApi, 1, "%s", t.entered);
+    const char* invalid_text = t.invalid;
+    const char* not_up_text = t.not_up;
     ChannelRecord* ch = DMGR_GetConnection(connection_id);
     if (ch == nullptr) {
         UT_ErrorLog(kModApi, "%s", invalid_text);
@@ -543,19 +554,24 @@ int change_state(std::uint32_t connection_id, std::uint8_t new_state, const Requ
     req->level = kLevelConnection;
     req->handler = VCORE_ChngConnState;
     const int status = run_request(ch, req, request);
-    trace(kModApi, 1, "Exiting %s Status = %d\r\n", name, status);
+    trace(kModApi, 1, t.exiting, status);
     return status;
 }
 
 }  // namespace
 
 int VAPI_EnableConnection(std::uint32_t connection_id, const RequestStruct* request) {
-    return change_state(connection_id, kConnectionEnable, request, "VAPI_EnableConnection",
-                        "VAPI_EnableConnection : Invalid connection id\r\n", "VAPI_EnableConnection: Device not up\r\n");
+    static constexpr StateTexts kTexts = {"VAPI_EnableConnection", "Entered VAPI_EnableConnection\r\n",
+                                          "Exiting VAPI_EnableConnection Status = %d\r\n",
+                                          "VAPI_EnableConnection : Invalid connection id\r\n",
+                                          "VAPI_EnableConnection: Device not up\r\n"};
+    return change_state(connection_id, kConnectionEnable, request, kTexts);
 }
 
 int VAPI_DisableConnection(std::uint32_t connection_id, const RequestStruct* request) {
-    return change_state(connection_id, kConnectionDisable, request, "VAPI_DisableConnection",
-                        "VAPI_DisableConnection: Invalid connection id\r\n",
-                        "VAPI_DisableConnection: Device is not up\r\n");
+    static constexpr StateTexts kTexts = {"VAPI_DisableConnection", "Entered VAPI_DisableConnection\r\n",
+                                          "Exiting VAPI_DisableConnection Status = %d\r\n",
+                                          "VAPI_DisableConnection: Invalid connection id\r\n",
+                                          "VAPI_DisableConnection: Device is not up\r\n"};
+    return change_state(connection_id, kConnectionDisable, request, kTexts);
 }

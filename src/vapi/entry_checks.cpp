@@ -44,12 +44,16 @@ VapiRequest* new_connection_request(std::uint32_t id, VapiRequestHandler handler
     return req;
 }
 
-int finish_request(const char* name, ChannelRecord* ch, VapiRequest* req, int status) {
-    trace(kModCore, 2, "%s Completing req (state=%d status=%d conn=%u)\n", name, req->state, status, ch->connection_id);
+int complete_without_data(ChannelRecord* ch, VapiRequest* req, int status) {
     std::free(req->response_data);
     req->response_data = nullptr;
     req->response_length = 0;
-    complete_request(ch, req, status);
+    return complete_request(ch, req, status);
+}
+
+int finish_request(const char* name, ChannelRecord* ch, VapiRequest* req, int status) {
+    trace(kModCore, 2, "%s Completing req (state=%d status=%d conn=%u)\n", name, req->state, status, ch->connection_id);
+    complete_without_data(ch, req, status);
     trace(kModCore, 2, "Exiting %s: Status = %d\n", name, status);
     return status;
 }

@@ -19,5 +19,7 @@ ChannelRecord* up_connection(std::uint32_t id, const char* invalid_text, const c
 VapiRequest* new_connection_request(std::uint32_t id, VapiRequestHandler handler, void* parameters);
 // Completes the channel's front request with its response data cleared, traced by handler name.
 int finish_request(const char* name, ChannelRecord* channel, VapiRequest* request, int status);
+// The same without the traces, for a handler whose texts differ.
+int complete_without_data(ChannelRecord* channel, VapiRequest* request, int status);
 
 }  // namespace vapi

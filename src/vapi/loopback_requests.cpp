@@ -14,7 +14,6 @@ using namespace vapi;
 
 namespace {
 
-constexpr const char* kName = "VCORE_Loopback";
 constexpr std::uint16_t kFcLoopback = 0x8012;
 constexpr std::uint16_t kFcVoiceOpen = 0x8000;
 constexpr std::uint16_t kFcThcMode = 0x9201;
@@ -34,6 +33,13 @@ bool second_half(std::uint8_t type) { return type == 5 || type == 6 || type == k
 
 std::uint16_t answered_code(std::uint8_t type) {
     return type == kLoopThc ? kFcThcMode : type == kLoopVoiceOff ? kFcVoiceOpen : kFcLoopback;
+}
+
+// The handler's exit trace is its own, once per call.
+int loop_finish(ChannelRecord* ch, VapiRequest* req, int status) {
+    trace(kModCore, 2, "VCORE_Loopback Completing req (state=%d status=%d conn=%u)\r\n", req->state, status,
+          ch->connection_id);
+    return complete_without_data(ch, req, status);
 }
 
 int check(ChannelRecord* ch, const GtlMsg* msg, std::uint16_t fc) {
@@ -98,7 +104,7 @@ int queue_copy(ChannelRecord* first, VapiRequest* main, const LoopParams* p) {
     if (copy == nullptr || cp == nullptr) {
         std::free(copy);
         std::free(cp);
-        return finish_request(kName, first, main, kStatusNoMemory);
+        return loop_finish(first, main, kStatusNoMemory);
     }
     *cp = {p->second, p->type, first, main};
     copy->object_id = main->object_id;
@@ -112,7 +118,7 @@ int queue_copy(ChannelRecord* first, VapiRequest* main, const LoopParams* p) {
     if (rc == kStatusPending) return 0;
     // Refused before it was queued (the second connection is being destroyed).
     release_request(copy);
-    return finish_request(kName, first, main, rc);
+    return loop_finish(first, main, rc);
 }
 
 int on_first(ChannelRecord* ch, VapiRequest* req, GtlMsg* msg) {
@@ -128,15 +134,15 @@ int on_first(ChannelRecord* ch, VapiRequest* req, GtlMsg* msg) {
             } else {
                 rc = VCORE_VoIPLoopback(ch, p->second != nullptr ? p->second->dsp_channel : 0, p->type);
             }
-            return rc != 0 ? finish_request(kName, ch, req, rc) : 0;
+            return rc != 0 ? loop_finish(ch, req, rc) : 0;
         }
         case 2: {
             const int st = check(ch, msg, answered_code(p->type));
-            if (st != 0 || !second_half(p->type)) return finish_request(kName, ch, req, st);
+            if (st != 0 || !second_half(p->type)) return loop_finish(ch, req, st);
             return queue_copy(ch, req, p);
         }
         default:
-            return finish_request(kName, ch, req, check(ch, msg, kFcThcRedirect));
+            return loop_finish(ch, req, check(ch, msg, kFcThcRedirect));
     }
 }
 
@@ -150,21 +156,21 @@ int on_second(ChannelRecord* second, VapiRequest* copy, GtlMsg* msg) {
         else rc = VCORE_VoIPLoopback(second, p.first->dsp_channel, p.type);
         if (rc == 0) return 0;
         drop_copy(second, copy);
-        return finish_request(kName, p.first, p.main, rc);
+        return loop_finish(p.first, p.main, rc);
     }
     const int st = check(second, msg, answered_code(p.type));
     drop_copy(second, copy);
     if (p.type == kLoopThc && st == 0) {
         const int rc = VCORE_ThcRedirectRx(p.first, second->timeslot);
-        return rc != 0 ? finish_request(kName, p.first, p.main, rc) : 0;
+        return rc != 0 ? loop_finish(p.first, p.main, rc) : 0;
     }
-    return finish_request(kName, p.first, p.main, st);
+    return loop_finish(p.first, p.main, st);
 }
 
 }  // namespace
 
 int VCORE_Loopback(ChannelRecord* ch, GtlMsg* msg) {
-    trace(kModCore, 1, "Entered VCORE_Loopback\r\n");
+    trace(kModCore, 1, "Entered VCORE_Loopback");  // the text has no line end
     if (ch == nullptr) {
         UT_ErrorLog(kModCore, "Invalid ChnlId Passed to VCORE_Loopback\r\n");
         return kStatusInvalidParam;
@@ -173,7 +179,7 @@ int VCORE_Loopback(ChannelRecord* ch, GtlMsg* msg) {
     if (req == nullptr) return kStatusFailure;
     trace(kModCore, 2, "VCORE_Loopback: Conn %u Req state = %d\r\n", ch->connection_id, req->state);
     const auto* p = static_cast<const LoopParams*>(req->parameters);
-    if (p == nullptr) return finish_request(kName, ch, req, kStatusInvalidParam);
+    if (p == nullptr) return loop_finish(ch, req, kStatusInvalidParam);
     const int status = p->main != nullptr ? on_second(ch, req, msg) : on_first(ch, req, msg);
     trace(kModCore, 2, "Exiting VCORE_Loopback: Status = %d\r\n", status);
     return status;

@@ -327,9 +327,12 @@ int VCORE_ProcessRequest(ChannelRecord* ch, VapiRequest* req) {
     }
     if (blocking) {
         trace(kModCore, 2, "Blocking for req. on Conn: %d, Chnl %d\r\n", static_cast<int>(connection_id), dsp_channel);
+        // The request is this caller's until it returns: its id may be read after the wait.
+        const int request_id = static_cast<int>(req->request_id);
+        trace(kModCore, 1, "VCORE_ProcessRequest: Before wait CompSem = 0x%X ReqID %d\r\n", 0u, request_id);
         if (GTL_OnReceiveThread()) wait_on_receive_thread(busy ? ch : nullptr, completion);
         else UT_SemWait(completion, kUtWaitForever);
-        trace(kModCore, 2, "Request Completed on Chnl (Req Id = %d)\r\n", 0);
+        trace(kModCore, 2, "Request Completed on Chnl (Req Id = %d)\r\n", request_id);
         UT_SemDestroy(completion);
         return 0;
     }

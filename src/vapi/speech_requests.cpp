@@ -1,5 +1,6 @@
 #include "vapi/speech_requests.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -255,7 +256,9 @@ bool recording_in_front(ChannelRecord* ch) {
     return front != nullptr && (front->handler == VCORE_StartRecording || front->handler == VCORE_ConvertHostSpeechData);
 }
 
-int VCORE_StartRecording(ChannelRecord* ch, GtlMsg* msg) {
+namespace {
+
+int recording_step(ChannelRecord* ch, GtlMsg* msg) {
     trace(kModCore, 1, "Entered VCORE_StartRecording\n");
     if (ch == nullptr) {
         UT_ErrorLog(kModCore, "Exiting..Invalid Chnl Pointer passed\n");
@@ -308,6 +311,14 @@ int VCORE_StartRecording(ChannelRecord* ch, GtlMsg* msg) {
     return 0;
 }
 
+}  // namespace
+
+int VCORE_StartRecording(ChannelRecord* ch, GtlMsg* msg) {
+    const int status = recording_step(ch, msg);
+    trace(kModCore, 1, "VCORE_StartRecording: Exiting with status %d\n", status);
+    return status;
+}
+
 // ---- playing ----
 
 namespace {
@@ -330,6 +341,9 @@ bool next_frame(RecPlayParams* p) {
 // then SYNCEOF with the rest. The send's status.
 int next_segment(ChannelRecord* ch, RecPlayParams* p) {
     const std::size_t room = p->first_segment ? kFirstSegmentPayload : kLaterSegmentPayload;
+    trace(kModCore, 1, "Len in Frame = %d Hdr = %d SizeLeft = %d\n", static_cast<int>(std::min(p->frame_left, room)),
+          static_cast<int>(p->first_segment ? kFirstSegmentHeader : kLaterSegmentHeader),
+          static_cast<int>(p->frame_left));
     SpeechData d{};
     d.extended_header = p->first_segment;
     d.payload = p->position;
@@ -368,9 +382,7 @@ int begin_frame(ChannelRecord* ch, VapiRequest* req, RecPlayParams* p) {
     return send_segment(ch, req, p);
 }
 
-}  // namespace
-
-int VCORE_StartPlaying(ChannelRecord* ch, GtlMsg* msg) {
+int playing_step(ChannelRecord* ch, GtlMsg* msg) {
     trace(kModCore, 1, "Entered VCORE_StartPlaying\n");
     if (ch == nullptr) {
         UT_ErrorLog(kModCore, "Exiting..Invalid Chnl Pointer passed\n");
@@ -404,14 +416,27 @@ int VCORE_StartPlaying(ChannelRecord* ch, GtlMsg* msg) {
             return begin_frame(ch, req, p);
         }
         case kActive:
-            // Its result is not acted on: the play goes on with what comes next.
-            check(ch, msg, kTypeResponse, p->first_segment ? kSpeechDataEnd : kSpeechData);
+            // Apart from the terminator its result is not acted on: the play goes on with
+            // what comes next.
+            if (check(ch, msg, kTypeResponse, p->first_segment ? kSpeechDataEnd : kSpeechData) ==
+                static_cast<int>(kTerminatorStatus)) {
+                trace(kModCore, 1, "StartPlaying:VAPI_IND_STOP_REC_PLAY\n");
+                return send_stop(ch, req, p, false);
+            }
             return p->position == nullptr ? begin_frame(ch, req, p) : send_segment(ch, req, p);
         case kStopping:
             return stopping(ch, req, p, msg, false);
         default:
             return 0;
     }
+}
+
+}  // namespace
+
+int VCORE_StartPlaying(ChannelRecord* ch, GtlMsg* msg) {
+    const int status = playing_step(ch, msg);
+    trace(kModCore, 1, "VCORE_StartPlaying: Exiting with status %d\n", status);
+    return status;
 }
 
 // ---- entry points ----

@@ -18,6 +18,8 @@ inline constexpr std::uint8_t kActivityPlaying = 2;
 inline constexpr std::size_t kSpeechFrameHeader = 8;
 inline constexpr std::size_t kFirstSegmentPayload = 240;  // of a SYNCDAT after its 12-byte header
 inline constexpr std::size_t kLaterSegmentPayload = 244;  // after an 8-byte header
+inline constexpr std::size_t kFirstSegmentHeader = 12;
+inline constexpr std::size_t kLaterSegmentHeader = 8;
 // Stores one complete recorded frame at the end of what the buffer holds (space_left bytes
 // from its end are free): the payload length raised to a multiple of 4 and written to the
 // header's length word. A frame that does not fit is dropped and the buffer counts as full.

@@ -18,7 +18,6 @@ using namespace vapi;
 
 namespace {
 
-constexpr const char* kOptionsName = "VCORE_SetT38Options";
 constexpr std::uint16_t kFcFaxOptions = 0x8003;
 constexpr std::uint16_t kFcFaxLevel = 0x8026;
 constexpr std::size_t kFaxOptionsUsed = 9;
@@ -27,17 +26,41 @@ int check(const ChannelRecord* ch, const GtlMsg* msg, std::uint16_t fc) {
     return VCORE_CheckStatus(msg, ch->dsp_channel, kClassChannel, kTypeResponse, fc);
 }
 
+// The option request's own frame: its traces name the connection.
+VapiRequest* options_step(ChannelRecord* ch) {
+    trace(kModCore, 1, "Before UT_SemWait in  VCORE_SetT38Options\n");
+    VapiRequest* req = step_front_request(ch, "VCORE_SetT38Options: Request list empty\n");
+    if (req != nullptr)
+        trace(kModCore, 2, "VCORE_SetT38Options: Req state = %d, Conn = %d\n", req->state,
+              static_cast<int>(ch->connection_id));
+    return req;
+}
+
+// The completion of both handlers here: their traces name the connection.
+int t38_complete(const char* name, ChannelRecord* ch, VapiRequest* req, int status) {
+    trace(kModCore, 2, "%s: Completing Req (State = %d) Status = %d Conn %d\n", name, req->state, status,
+          static_cast<int>(ch->connection_id));
+    complete_request(ch, req, status);
+    trace(kModCore, 1, "%s: Exiting with status %d\n", name, status);
+    return status;
+}
+
+int options_finish(ChannelRecord* ch, VapiRequest* req, int status) {
+    return t38_complete("VCORE_SetT38Options", ch, req, status);
+}
+
 }  // namespace
 
 int VCORE_SetT38Options(ChannelRecord* ch, GtlMsg* msg) {
+    trace(kModCore, 1, "Entered VCORE_SetT38Options\n");
     if (ch == nullptr) {
         UT_ErrorLog(kModCore, "Exiting..Invalid Chnl Pointer passed\n");
         return kStatusInvalidParam;
     }
-    VapiRequest* req = begin_step(ch, kOptionsName);
+    VapiRequest* req = options_step(ch);
     if (req == nullptr) return kStatusFailure;
     const auto* t = static_cast<const T38Options*>(req->parameters);
-    if (t == nullptr) return finish_request(ch, req, kOptionsName, kStatusInvalidParam);
+    if (t == nullptr) return options_finish(ch, req, kStatusInvalidParam);
     const GtlMsg* answer = msg;
     if (ch->type != kChannelTypeFoip) {
         // Kept for a later switch-over; nothing goes to the DSP.
@@ -50,18 +73,18 @@ int VCORE_SetT38Options(ChannelRecord* ch, GtlMsg* msg) {
             voip->t38_auto_switch = t->auto_switch;
             voip->t38_switch_events = t->switch_events;
         }
-        return finish_request(ch, req, kOptionsName, 0);
+        return options_finish(ch, req, 0);
     }
     auto* foip = static_cast<FoipDefaults*>(ch->parameters);
-    if (foip == nullptr) return finish_request(ch, req, kOptionsName, kStatusInvalidParam);
+    if (foip == nullptr) return options_finish(ch, req, kStatusInvalidParam);
     switch (req->state) {
         case 1:
-            if (t->keep != 0) return finish_request(ch, req, kOptionsName, 0);
+            if (t->keep != 0) return options_finish(ch, req, 0);
             if (std::memcmp(foip->fax_options, t->fax_options, kFaxOptionsUsed) != 0) {
                 std::memcpy(foip->fax_options, t->fax_options, kFaxOptionsUsed);
                 const int rc = VCORE_SetFaxOptions(ch, foip->fax_options, nullptr);
                 if (rc != 0) UT_ErrorLog(kModCore, "VCORE_SetT38Options: Unable to send FAX_OPT\n");
-                return sent_or_finish(rc, ch, req, kOptionsName);
+                return rc != 0 ? options_finish(ch, req, rc) : 0;
             }
             req->state = 2;
             answer = nullptr;
@@ -69,16 +92,16 @@ int VCORE_SetT38Options(ChannelRecord* ch, GtlMsg* msg) {
         case 2: {
             if (answer != nullptr) {
                 const int st = check(ch, answer, kFcFaxOptions);
-                if (st != 0) return finish_request(ch, req, kOptionsName, st);
+                if (st != 0) return options_finish(ch, req, st);
             }
-            if (t->fax_level == foip->fax_level) return finish_request(ch, req, kOptionsName, 0);
+            if (t->fax_level == foip->fax_level) return options_finish(ch, req, 0);
             foip->fax_level = t->fax_level;
             const int rc = VCORE_SetFaxLvl(ch, foip->fax_level, nullptr);
             if (rc != 0) UT_ErrorLog(kModCore, "VCORE_SetT38Options: Unable to send FAXLVL\n");
-            return sent_or_finish(rc, ch, req, kOptionsName);
+            return rc != 0 ? options_finish(ch, req, rc) : 0;
         }
         case 3:
-            return finish_request(ch, req, kOptionsName, check(ch, msg, kFcFaxLevel));
+            return options_finish(ch, req, check(ch, msg, kFcFaxLevel));
         default:
             return 0;
     }
@@ -146,11 +169,7 @@ struct SwitchCopy {
 };
 
 int switch_complete(ChannelRecord* voice, VapiRequest* req, int status) {
-    trace(kModCore, 2, "VCORE_SwitchToT38: Completing Req (State = %d) Status = %d Conn %d\n", req->state, status,
-          static_cast<int>(voice->connection_id));
-    complete_request(voice, req, status);
-    trace(kModCore, 1, "VCORE_SwitchToT38: Exiting with status %d\n", status);
-    return status;
+    return t38_complete("VCORE_SwitchToT38", voice, req, status);
 }
 
 // Takes the copy off the supervisory channel and starts that channel's next request.

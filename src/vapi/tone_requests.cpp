@@ -16,7 +16,7 @@ namespace {
 
 // The shape both handlers share: send at step 1, check the one answer at step 2.
 int one_command(const char* name, ChannelRecord* ch, GtlMsg* msg, std::uint16_t fc, int (*send)(ChannelRecord*, const VapiRequest*)) {
-    trace(kModCore, 1, "Entered %s\n", name);
+    trace(kModCore, 1, "Entered %s", name);  // the text has no line end
     if (ch == nullptr) {
         UT_ErrorLog(kModCore, "Invalid ChnlId Passed to %s\n", name);
         return kStatusInvalidParam;

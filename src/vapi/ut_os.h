@@ -20,6 +20,12 @@ pthread_t* UT_ThreadCreate(void* (*fn)(void*), void* arg);
 // handle afterwards (UT_ThreadFree).
 int UT_ThreadJoin(pthread_t* thread);
 void UT_ThreadFree(pthread_t* thread);
+// The library's own threads end by their owner's flag; these stay for code that cancels.
+// Each gives the system's result, -1 for a null handle.
+int UT_ThreadDetach(pthread_t* thread);
+int UT_ThreadCancel(pthread_t* thread);
+// A cancellation point for the calling thread.
+void UT_ThreadTestCancel();
 
 sem_t* UT_SemInit(unsigned value);
 // kUtWaitForever waits without limit; any other value is a time-out in milliseconds, measured

@@ -23,6 +23,7 @@
 #include "link/typed_queue.h"
 #include "link_queue_env.h"
 #include "platform/bytes.h"
+#include "sys/app_services.h"
 
 namespace {
 
@@ -137,6 +138,53 @@ TEST_F(PacketTx, AckCarriesTheAnsweredSequenceAndNoPayload) {
     EXPECT_EQ((*got)[8], 0x12);
     EXPECT_EQ((*got)[9], 0x34);
     EXPECT_EQ(check_link_packet(*got, kBoard, kBoard, link_integrity()), PacketCheck::kValid);
+}
+
+// A known destination MAC sends a packet straight to it on eth0, which this namespace does
+// not have: such a packet never reaches the link socket's peer. A multicast one still does.
+TEST_F(PacketTx, AKnownMacTakesThePacketOffTheLinkSocketUnlessItIsMulticast) {
+    const Bytes body = {0xAA, 0xBB, 0xCC, 0xDD, 0x00, 0x02, 0x1D, 0x00, 0x00};
+    const Bytes mac_element = {kAddrInfoMac, 6, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+    auto with_mac = [&](std::uint32_t sub) {
+        Bytes addr(kPtAddrInfoSize);
+        ptPktCmnMakeAddrInfo(addr, kServer, kLinkUnicastPort);
+        addr.insert(addr.end(), mac_element.begin(), mac_element.end());
+        Bytes q(kMsgQMaxMsgSize);
+        ptMsgQWriteHeaderAll(q, 0, MPPPReq, static_cast<std::uint16_t>(12 + addr.size() + body.size()));
+        ptMsgQWriteParamType3(q, sub, addr, body);
+        q.resize(4 + 12 + addr.size() + body.size());
+        return q;
+    };
+    struct Case {
+        const char* name;
+        Bytes msg;
+        bool on_socket;
+    };
+    const Case cases[] = {
+        {"a MAC element", with_mac(1), false},
+        {"a MAC element on a multicast packet", with_mac(3), true},
+        {"no MAC element", message(0, MPPPReq, 1, body), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ptPktTxProcessMsg(c.msg);
+        const auto got = receive(server_, c.on_socket ? 500 : 50);
+        ASSERT_EQ(got.has_value(), c.on_socket);
+        if (got) {
+            EXPECT_EQ(Bytes(got->begin() + kPtPktHeaderSize, got->end()), body);
+        }
+    }
+    // The application core's direct-send answer counts like a MAC element.
+    install_app_services({nullptr, nullptr, nullptr, [](const std::uint32_t* ip, std::uint8_t* mac) -> std::uint32_t {
+                              if (*ip != kServer) return 0;
+                              std::fill(mac, mac + 6, std::uint8_t{0x02});
+                              return 1;
+                          }});
+    ptPktTxProcessMsg(message(0, MPPPReq, 1, body));
+    EXPECT_FALSE(receive(server_, 50));
+    ptPktTxProcessMsg(message(0, MPPPReq, 3, body));
+    EXPECT_TRUE(receive(server_));
+    install_app_services({});
 }
 
 // The routing of every (code, sender, sub-message) the transmit side knows: what PROT_TX

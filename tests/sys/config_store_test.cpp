@@ -536,3 +536,39 @@ TEST_F(ConfigStore, EmptyStoreFromBlankCommitsToFile1) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lock-free form does what the locked one does, including the first load of the files.
+TEST_F(ConfigStore, TheLockFreeSetLoadsFirstAndGivesTheSameResults) {
+    put(1, valid_file(9, "old"));
+    put(2, blank_file());
+    const std::string s100(100, 'x');
+    struct Case {
+        const char* what;
+        std::string name, value;
+        int want;
+        const char* after;  // the name's value afterwards, as get() shows it
+    };
+    const Case kCases[] = {
+        {"replaces the loaded value", "A", "new", 0, "new"},
+        {"the same value again", "A", "new", 0, "new"},
+        {"100-character value", "A", s100, 3, "new"},
+        {"100-character name", s100, "v", 3, "<2>"},
+        {"an empty value deletes", "A", "", 0, "<2>"},
+        {"deleting an absent name", "B", "", 0, "<2>"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(_ConfigSetParam(c.name.c_str(), c.value.c_str()), c.want);
+        EXPECT_EQ(get(c.name.c_str()), c.after);
+    }
+    ASSERT_EQ(ConfigCommit(), 0);
+    EXPECT_EQ(read(2).value_or(Bytes{})[2], 10) << "the commit of the changes writes file 2";
+
+    fill_to_8104();
+    EXPECT_EQ(_ConfigSetParam("Z", std::string(77, 'z').c_str()), 1);
+    EXPECT_EQ(get("Z"), "<2>");
+}
+
+}  // namespace

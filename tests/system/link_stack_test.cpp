@@ -55,9 +55,10 @@ protected:
     }
 
     // Starts the board side and the emulator; APP_MAIN opened and drained unless asked not to.
-    void start_link(bool open_app_main = true, const char* flags = "0") {
+    void start_link(bool open_app_main = true, const char* flags = "0", std::vector<std::string> extra = {}) {
         std::vector<std::string> argv = {std::string(VMBOARD_BINARY_DIR) + "/sim/callserver/link_board_driver",
                                          "--root", root().string(), "--control", ctl_path_, "--flags", flags};
+        argv.insert(argv.end(), extra.begin(), extra.end());
         if (open_app_main) {
             argv.push_back("--open-app-main");
             argv.push_back("--drain");
@@ -574,6 +575,54 @@ TEST_F(LinkStack, FullAppMainRefusesWithNakUntilThereIsRoom) {
     const Bytes last = control({'G'});
     ASSERT_GT(last.size(), 9u);
     EXPECT_EQ(Bytes(last.end() - 900, last.end()), Bytes(refused.end() - 900, refused.end()));
+}
+
+std::string hex_of(const Bytes& b) {
+    static const char* kDigits = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t v : b) {
+        s += kDigits[v >> 4];
+        s += kDigits[v & 15];
+    }
+    return s;
+}
+
+// A call server that gives the board its MAC gets the board's events straight from eth0 as
+// ordinary UDP datagrams: the frame seen on the LAN side carries byte for byte the datagram
+// the call server takes, from the board's link address, and the call server's ACK ends it.
+TEST_F(LinkStack, EventsToACallServerWithAKnownMacLeaveAsFramesToThatMac) {
+    auto link = start_in_peer({"ip", "-o", "link", "show", "dev", "lan0"});
+    ASSERT_TRUE(wait_exit(link));
+    const std::string shown = output_of(link);
+    const auto at = shown.find("link/ether ");
+    ASSERT_NE(at, std::string::npos) << shown;
+    const std::string lan_mac = shown.substr(at + 11, 17);
+    auto cap = start_in_peer({"/usr/bin/python3", std::string(VMBOARD_SOURCE_DIR) + "/tests/system/net_peer.py",
+                              "capture-udp", "5588", "1"});
+    ASSERT_TRUE(wait_output(cap, "ready")) << output_of(cap);
+    start_link(true, "0", {"--server-mac", lan_mac});
+
+    const Bytes ev = command(164, {0x01, 0x01, 0x09});
+    ASSERT_EQ(send_event(ev), 0);
+    const auto got = cs_->wait_for(is_event, 1, 3s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].valid);
+    EXPECT_EQ(Bytes(got[0].payload().begin(), got[0].payload().end()), ev);
+    EXPECT_EQ(got[0].src_addr, 0x0A010107u);
+    EXPECT_EQ(got[0].src_port, kLinkUnicastPort);
+
+    ASSERT_TRUE(wait_exit(cap, 10s)) << output_of(cap);
+    const std::string out = output_of(cap);
+    const auto f = out.find("frame=");
+    ASSERT_NE(f, std::string::npos) << out;
+    const std::string frame = out.substr(f + 6, out.find('\n', f) - f - 6);
+    std::string mac_hex = lan_mac;
+    std::erase(mac_hex, ':');
+    EXPECT_EQ(frame.substr(0, 12), mac_hex) << "to the MAC the call server gave";
+    EXPECT_EQ(frame.substr(24, 4), "0800");
+    EXPECT_EQ(frame.substr(30 * 2, 8), "0a010101");
+    EXPECT_EQ(frame.substr(42 * 2), hex_of(got[0].bytes));
+    EXPECT_EQ(cs_->wait_for(is_event, 2, 500ms).size(), 1u) << "acknowledged, so never sent again";
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 //   net_probe [--root DIR] ping IP TIMEOUT_MS [-n]
 //   net_probe [--root DIR] vlan IFACE PRIORITY VLAN
 //   net_probe [--root DIR] add_route IFNAME ADDR GATEWAY NETMASK
+//   net_probe [--root DIR] ifconfig IFACE ADDR NETMASK GATEWAY [MAC]   (0 for none; ADDR may be
+//                                                                       255.255.255.255)
+//   net_probe [--root DIR] route IFACE ADDR NETMASK
+//   net_probe [--root DIR] routedelete IFACE ADDR NETMASK
+//   net_probe [--root DIR] getarpentry IFACE IP [null]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,6 +38,8 @@ sockaddr_in ipv4(const char* text, int port = 0) {
 }
 
 std::uint32_t host_order(const char* text) { return ntohl(ipv4(text).sin_addr.s_addr); }
+// "0" for no address.
+std::uint32_t host_order_or_0(const std::string& text) { return text == "0" ? 0 : host_order(text.c_str()); }
 
 bool parse_mac(const char* text, std::uint8_t* mac) {
     unsigned v[6];
@@ -47,7 +54,9 @@ long elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: net_probe [--root DIR] sendtomac|arp|ping|vlan|add_route ARGS...\n");
+    std::fprintf(stderr,
+                 "usage: net_probe [--root DIR] sendtomac|arp|ping|vlan|add_route|ifconfig|route|routedelete|"
+                 "getarpentry ARGS...\n");
     return 2;
 }
 
@@ -105,6 +114,28 @@ int main(int argc, char** argv) {
         const std::uint32_t gw = a[3] == "0" ? 0 : host_order(a[3].c_str());
         int rc = add_route(s, a[1].c_str(), host_order(a[2].c_str()), gw, host_order(a[4].c_str()));
         std::printf("result=%d\n", rc);
+        return 0;
+    }
+    if (cmd == "ifconfig" && (a.size() == 5 || a.size() == 6)) {
+        std::uint8_t mac[6];
+        if (a.size() == 6 && !parse_mac(a[5].c_str(), mac)) return usage();
+        int rc = ifconfig(std::atoi(a[1].c_str()), host_order_or_0(a[2]), host_order_or_0(a[3]),
+                          host_order_or_0(a[4]), a.size() == 6 ? mac : nullptr);
+        std::printf("result=%d\n", rc);
+        return 0;
+    }
+    if ((cmd == "route" || cmd == "routedelete") && a.size() == 4) {
+        const int iface = std::atoi(a[1].c_str());
+        const std::uint32_t addr = host_order(a[2].c_str()), mask = host_order(a[3].c_str());
+        int rc = cmd == "route" ? route(iface, addr, mask) : routedelete(iface, addr, mask);
+        std::printf("result=%d\n", rc);
+        return 0;
+    }
+    if (cmd == "getarpentry" && (a.size() == 3 || a.size() == 4)) {
+        std::uint8_t mac[6] = {};
+        int rc = getarpentry(std::atoi(a[1].c_str()), host_order(a[2].c_str()), a.size() == 4 ? nullptr : mac);
+        std::printf("result=%d\nmac=%02x:%02x:%02x:%02x:%02x:%02x\n", rc, mac[0], mac[1], mac[2], mac[3], mac[4],
+                    mac[5]);
         return 0;
     }
     return usage();

@@ -166,4 +166,93 @@ TEST_F(RawFrames, VlanTagWordAndRouteReachTheDriverAndTheKernel) {
     EXPECT_TRUE(wait_journal({"\"event\":\"net_config\"", "\"request\":\"SIOCADDRT\"", "\"interface\":\"eth0\""}, 2s));
 }
 
+// What the kernel of the board namespace shows for a command run there.
+class NetUtils : public RawFrames {
+protected:
+    std::string in_board(std::vector<std::string> argv) {
+        auto c = start_in_board(std::move(argv));
+        EXPECT_TRUE(wait_exit(c));
+        return output_of(c);
+    }
+    std::string eth0_flags() {
+        const std::string s = in_board({"ip", "-o", "link", "show", "dev", "eth0"});
+        const auto open = s.find('<');
+        return open == std::string::npos ? s : s.substr(open, s.find('>') - open + 1);
+    }
+};
+
+TEST_F(NetUtils, IfconfigSetsAddressRoutesMacAndTheInterfacesState) {
+    EXPECT_EQ(fields(probe({"ifconfig", "2", "192.168.100.9", "255.255.255.0", "0"}))["result"], "-1");
+
+    ASSERT_EQ(fields(probe({"ifconfig", "0", "192.168.100.9", "255.255.255.0", "192.168.100.1"}))["result"], "0");
+    EXPECT_NE(in_board({"ip", "-4", "-o", "addr", "show", "dev", "eth0"}).find("inet 192.168.100.9/24 brd 192.168.100.255"),
+              std::string::npos);
+    const std::string routes = in_board({"ip", "-4", "route", "show"});
+    EXPECT_NE(routes.find("default via 192.168.100.1 dev eth0"), std::string::npos) << routes;
+    EXPECT_NE(routes.find("192.168.100.0/24 dev eth0"), std::string::npos) << routes;
+
+    // Address 0 takes the interface down, all ones brings it up again.
+    ASSERT_EQ(fields(probe({"ifconfig", "0", "0", "0", "0"}))["result"], "0");
+    EXPECT_EQ(eth0_flags().find(",UP"), std::string::npos) << eth0_flags();
+    ASSERT_EQ(fields(probe({"ifconfig", "0", "255.255.255.255", "0", "0"}))["result"], "0");
+    EXPECT_NE(eth0_flags().find(",UP"), std::string::npos) << eth0_flags();
+
+    // A new MAC with the address it already has: the MAC changes, the interface stays up.
+    ASSERT_EQ(fields(probe({"ifconfig", "0", "192.168.100.9", "0", "0", "02:00:00:00:12:34"}))["result"], "0");
+    EXPECT_EQ(board_mac(), "02:00:00:00:12:34");
+    EXPECT_NE(eth0_flags().find(",UP"), std::string::npos) << eth0_flags();
+}
+
+TEST_F(NetUtils, RoutedeleteRemovesTheRouteOfTheMaskedAddressAndNetmaskOnly) {
+    ASSERT_EQ(fields(probe({"route", "0", "192.168.1.77", "255.255.255.0"}))["result"], "0");
+    ASSERT_EQ(fields(probe({"route", "0", "192.168.2.0", "255.255.255.0"}))["result"], "0");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"another netmask matches nothing", {"0", "192.168.2.0", "255.255.0.0"}, "-1"},
+        {"host bits are masked off", {"0", "192.168.1.200", "255.255.255.0"}, "0"},
+        {"gone once deleted", {"0", "192.168.1.0", "255.255.255.0"}, "-1"},
+        {"no such interface", {"3", "192.168.2.0", "255.255.255.0"}, "-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"routedelete"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(fields(probe(args))["result"], c.want);
+    }
+    const std::string routes = in_board({"ip", "-4", "route", "show", "dev", "eth0"});
+    EXPECT_EQ(routes.find("192.168.1.0/24"), std::string::npos) << routes;
+    EXPECT_NE(routes.find("192.168.2.0/24"), std::string::npos) << routes;
+}
+
+TEST_F(NetUtils, GetarpentryReadsTheKernelsEntryOnTheInterfaceAsked) {
+    in_board({"ip", "neigh", "replace", "192.168.100.42", "lladdr", "02:00:00:00:42:42", "dev", "eth0", "nud",
+              "permanent"});
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"the entry", {"0", "192.168.100.42"}, "0"},
+        {"no entry for the address", {"0", "192.168.100.43"}, "-4"},
+        {"no entry on the other interface", {"1", "192.168.100.42"}, "-4"},
+        {"no output", {"0", "192.168.100.42", "null"}, "-2"},
+        {"no such interface", {"2", "192.168.100.42"}, "-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"getarpentry"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = fields(probe(args));
+        EXPECT_EQ(r["result"], c.want);
+        if (std::string(c.want) == "0") {
+            EXPECT_EQ(r["mac"], "02:00:00:00:42:42");
+        }
+    }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "vapi/connection_requests.h"
 #include "vapi/media_requests.h"
+#include "vapi/request_engine.h"
 #include "vapi/t38_switchover.h"
 #include "vapi/vapi_board.h"
 
@@ -338,6 +339,73 @@ TEST_F(Conference, AParticipantBeyondTheSlotsKeepsNoSlotAndLosesItsLinkWithTheCo
     EXPECT_EQ(codes(emu.commands()), (std::vector<std::uint16_t>{0x9311}));
     ASSERT_EQ(DMGR_GetConnection(30), far);
     EXPECT_EQ(far->conference, nullptr);
+}
+
+// The library's own participant destroy, which no entry point queues: a request on the
+// supervisory channel naming the participant by its DSP channel id.
+int destroy_participant_by_dsp_id(vapi::DeviceRecord* dev, std::uint16_t dsp_channel) {
+    VapiRequest* req = vapi::new_request();
+    auto* id = static_cast<std::uint16_t*>(std::malloc(sizeof(std::uint16_t)));
+    *id = dsp_channel;
+    req->parameters = id;
+    req->handler = VCORE_DestroyParticipant;
+    req->level = vapi::kLevelConnection;
+    return vapi::run_request(&dev->supervisory, req, nullptr);
+}
+
+TEST_F(Conference, TheLibrarysParticipantDestroyClosesThePathThenDestroysAndClosesTheRecord) {
+    struct Case {
+        const char* name;
+        bool tdm;                  // an open voice path
+        std::uint16_t refused_fc;  // the command the DSP refuses, 0 for none
+        int want;
+        std::vector<std::uint16_t> sent;
+        bool record_gone;
+    };
+    const Case cases[] = {
+        {"open path", true, 0, 0, {0x8000, 0x9313}, true},
+        {"closed path", false, 0, 0, {0x9313}, true},
+        {"destroy refused: the record goes all the same", false, 0x9313, -kRefused, {0x9313}, true},
+        {"path that will not close: nothing destroyed", true, 0x8000, -kRefused, {0x8000}, false},
+    };
+    vapi::ConferenceRecord* conf = conference(10, 2);
+    ASSERT_NE(conf, nullptr);
+    std::uint32_t id = 20;
+    std::uint16_t dsp = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vapi::ChannelRecord* part = participant(10, id, dsp, c.tdm);
+        ASSERT_NE(part, nullptr);
+        if (c.refused_fc != 0) emu.set_behaviour(c.refused_fc, {.status = kRefused});
+        EXPECT_EQ(destroy_participant_by_dsp_id(device(), dsp), c.want);
+        emu.clear_behaviours();
+        const auto log = emu.commands();
+        ASSERT_EQ(codes(log), c.sent);
+        if (c.tdm) {
+            EXPECT_EQ(log[0].channel_id, dsp);
+            EXPECT_EQ(log[0].words[1], 0) << "the path closed";
+        }
+        if (c.sent.back() == 0x9313) {
+            EXPECT_EQ(log.back().channel_id, 0xFFFF);
+            EXPECT_EQ(log.back().words, (std::vector<std::uint16_t>{0, dsp, 2}));
+        }
+        EXPECT_EQ(DMGR_GetConnection(id) == nullptr, c.record_gone);
+        EXPECT_EQ(conf->participants[dsp] == nullptr, c.record_gone);
+        EXPECT_EQ(DMGR_GetConfById(10), conf) << "the conference stays";
+        emu.clear_commands();
+        ++id;
+        ++dsp;
+    }
+    // Nothing to destroy: an id that names no channel, or an ordinary connection.
+    connect(50, 40);
+    const std::uint16_t plain = DMGR_GetConnection(50)->dsp_channel;
+    emu.clear_commands();
+    for (std::uint16_t none : {std::uint16_t{99}, plain}) {
+        SCOPED_TRACE(none);
+        EXPECT_EQ(destroy_participant_by_dsp_id(device(), none), vapi::kStatusInvalidParam);
+        EXPECT_TRUE(emu.commands().empty());
+    }
+    EXPECT_NE(DMGR_GetConnection(50), nullptr);
 }
 
 class ConferenceTimeouts : public Conference {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -9,7 +10,9 @@
 #include "vapi/command_builders.h"
 #include "vapi/device_requests.h"
 #include "vapi/media_requests.h"
+#include "vapi/ut_log.h"
 #include "vapi/vapi_board.h"
+#include "sys/log_capture.h"
 
 namespace {
 
@@ -68,6 +71,22 @@ TEST_F(Engine, RequestsThatCompleteDuringTheirLaunch) {
             EXPECT_EQ(g_callbacks.load(), 0);
         }
     }
+}
+
+// The caller's own request id marks its wait in the traces, before and after.
+TEST_F(Engine, ABlockingCallersWaitIsTracedWithItsRequestId) {
+    connect(7, 3);
+    test::LogCapture log;
+    UT_SetDebugLevel(0, 1);
+    const RequestStruct block{42, nullptr};
+    Row row(2, 0, 0x8002, 10);
+    const int rc = VAPI_PassThru(7, vapi::kLevelConnection, &row.msg, &block, nullptr, nullptr);
+    UT_SetDebugLevel(0, vapi::kStartThreshold);
+    ASSERT_EQ(rc, 0);
+    const auto lines = log.take();
+    const auto seen = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
+    EXPECT_TRUE(seen("VCORE_ProcessRequest: Before wait CompSem = 0x0 ReqID 42\r\n"));
+    EXPECT_TRUE(seen("Request Completed on Chnl (Req Id = 42)\r\n"));
 }
 
 TEST_F(Engine, CallbackModeRequestReportsThroughItsCallbackOnce) {

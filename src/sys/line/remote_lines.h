@@ -88,6 +88,13 @@ int lm_Initialized();
 int lm_SendEventPhyLinkCheck(std::uint8_t code);
 void lm_DisplayRtcMinute();
 void lm_procTelnetCommans(int line, int polls);
+// Test stubs nothing calls: each counts its calls and returns the count; its 101st call never
+// returns (it keeps filling a local 48-byte area with 0x11, 0x22, 0x33). lm_testB's value is
+// not used.
+inline constexpr int kLineTestStubHangCall = 101;
+int lm_test();
+int lm_testA();
+int lm_testB(int value);
 
 namespace line {
 
