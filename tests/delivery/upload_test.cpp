@@ -112,6 +112,37 @@ TEST_F(Upload, OrdersThatAreRefused) {
     }
 }
 
+TEST_F(Upload, ResetOfOneSlotClosesWhatItHoldsAndKeepsTheOthers) {
+    write("mnt/nand21/5.usr", usr_file("empty", pattern(10, 1)));
+    command(kolb_send_msg_to_vp, upload_order(2121));
+    command(kolb_send_msg_to_vp, upload_order(2121, 1, 0x7F000002));
+    int control[2], data[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, control), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, data), 0);
+    gsFTPCliSock[0].control_socket = control[0];
+    gsFTPCliSock[0].data_socket = data[0];
+    SpBackup_Init_FtpCli(0);
+    SpBackup_Init_FtpCli(-1);
+    SpBackup_Init_FtpCli(delivery::kUploadSlots);
+    char c;
+    EXPECT_EQ(::read(control[1], &c, 1), 0) << "the control connection is closed";
+    EXPECT_EQ(::read(data[1], &c, 1), 0) << "the data connection is closed";
+    ::close(control[1]);
+    ::close(data[1]);
+    const auto& s = gsFTPCliSock[0];
+    EXPECT_EQ(s.control_socket, -1);
+    EXPECT_EQ(s.data_socket, -1);
+    EXPECT_EQ(s.fd, -1);
+    EXPECT_EQ(s.server_addr, 0u);
+    EXPECT_EQ(s.port, 0);
+    EXPECT_EQ(s.kind, 0);
+    EXPECT_EQ(s.file_count, 0);
+    EXPECT_EQ(s.step, -1);
+    EXPECT_EQ(upload_slot_state(0), static_cast<int>(delivery::FTPCLI_C_IDLE));
+    EXPECT_EQ(upload_slot_state(1), static_cast<int>(delivery::FTPCLI_C_CONNECT)) << "the other order stays";
+    EXPECT_EQ(gsFTPCliSock[1].server_addr, 0x7F000002u);
+}
+
 TEST(PasvReply, DataPortOfTheReply) {
     const std::pair<const char*, int> cases[] = {
         {"227 Entering Passive Mode (10,1,1,5,19,137).", 5001},

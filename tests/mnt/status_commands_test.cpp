@@ -241,6 +241,31 @@ TEST_F(StatusCommands, NullPacketsAndNumbers) {
     EXPECT_EQ(deximalToHex('G'), 65535);
 }
 
+TEST(StatusHelpers, TagChecksAddressPartLengthAndTheAllocator) {
+    struct Case {
+        const char* text;
+        int vlan, ptag;
+    };
+    const Case cases[] = {
+        {"del", 1, 1}, {"DeL", 1, 1}, {"dell", 0, 0}, {"4094", 2, 0},
+        {"4095", 0, 0}, {"7", 2, 2}, {"8", 2, 0}, {"", 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(mnt::uart_check_vlanid(c.text), c.vlan);
+        EXPECT_EQ(mnt::uart_check_ptag(c.text), c.ptag);
+    }
+    EXPECT_EQ(mnt::mnt_GetAIpLength("192.168.1.1"), 3);
+    EXPECT_EQ(mnt::mnt_GetAIpLength("10 x"), 2);
+    EXPECT_EQ(mnt::mnt_GetAIpLength("12345"), 3);
+    EXPECT_EQ(mnt::mnt_GetAIpLength(""), 0);
+    char* p = static_cast<char*>(mnt::mnt_malloc(64));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 'x', 64);
+    mnt::mnt_free(p);
+    mnt::mnt_free(nullptr);
+}
+
 TEST_F(StatusCommands, VersionsShowPromptSetsAndPld) {
     g_PLD_version = 0x3;
     app::Extensions ext;
