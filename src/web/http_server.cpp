@@ -583,6 +583,7 @@ void _HttpCloseSocket(HttpSocket* slot) {
     }
     close(slot->iSocket);
     web_trace("Http socket %d closed (phsSkt=%lx)\r\n", slot->iSocket, reinterpret_cast<unsigned long>(slot));
+    if (!slot->pucData.empty()) web_trace("CloseSocket phsSocket->pucData\r\n");
     if (slot->pxMultipartInfo != nullptr) multipart_release(slot);
     web_trace("phsSocket->bDownloading [%d]\r\n", slot->bDownloading ? 1 : 0);
     if (slot->bDownloading) download_token_give_back();
