@@ -3,10 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 
 #include "app/app_fixture.h"
+#include "app/app_state.h"
+#include "app/board_control.h"
+#include "app/main_loop.h"
 #include "mnt/command_loop.h"
 #include "mnt/console_fixture.h"
 #include "mnt/console_hooks.h"
@@ -264,6 +269,22 @@ TEST(StatusHelpers, TagChecksAddressPartLengthAndTheAllocator) {
     std::memset(p, 'x', 64);
     mnt::mnt_free(p);
     mnt::mnt_free(nullptr);
+}
+
+std::atomic<bool> g_looping{false};
+
+TEST_F(StatusCommands, MexitEndsTheMainLoop) {
+    g_looping = false;
+    // The loop's tick sleep says the loop runs, and costs no time.
+    app::set_sleeper([](unsigned) { g_looping = true; });
+    std::thread loop(app::run_main_loop);
+    while (!g_looping) std::this_thread::yield();
+    const std::string out = run("mexit");
+    loop.join();
+    app::set_sleeper(nullptr);
+    EXPECT_NE(out.find("\r\n exit main application\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\nexit main app...\r\n"), std::string::npos) << out;
+    EXPECT_EQ(g_main.load(), 1);
 }
 
 TEST_F(StatusCommands, VersionsShowPromptSetsAndPld) {
