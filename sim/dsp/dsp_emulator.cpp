@@ -281,6 +281,7 @@ void DspEmulator::accept_board() {
     fail_once_.clear();
     pending_.clear();
     fillers_ = 0;
+    records_answered_ = 0;
     const auto now = std::chrono::steady_clock::now();
     for (auto& [channel, voice] : voices_) voice.reset(playout_, now);
     cv_.notify_all();
@@ -369,9 +370,16 @@ void DspEmulator::set_generation_end(std::optional<std::chrono::milliseconds> de
     generation_end_ = delay;
 }
 
+void DspEmulator::set_silent_after(std::optional<std::size_t> records) {
+    std::lock_guard<std::mutex> hold(mu_);
+    silent_after_ = records;
+}
+
 void DspEmulator::answer(const std::vector<DspCommand>& cmds, const std::array<std::uint8_t, 24>& request_addr,
                          std::chrono::steady_clock::time_point hold_until) {
     std::lock_guard<std::mutex> hold(mu_);
+    if (silent_after_ && records_answered_ >= *silent_after_) return;
+    ++records_answered_;
     const auto find = [&](std::uint16_t fc) {
         const auto it = behaviours_.find(fc);
         return it == behaviours_.end() ? DspBehaviour{} : it->second;

@@ -115,6 +115,9 @@ public:
     // After a good answer to a caller-ID message command (0x8039, 0x803B) the DSP reports the
     // end of the generation (event 0x803D) this long after the answer; none: never.
     void set_generation_end(std::optional<std::chrono::milliseconds> delay);
+    // A DSP that stops answering: the first `records` command records of a connection are
+    // answered, every later one is taken and left unanswered. nullopt answers all.
+    void set_silent_after(std::optional<std::size_t> records);
     // One answer of this function code, after skip more of them, carries this status (a
     // step refused in the middle of a sequence that sends the same command twice).
     void fail_once(std::uint16_t function_code, unsigned skip, std::uint16_t status);
@@ -264,6 +267,8 @@ private:
     std::vector<std::uint8_t> firmware_versions_;
     std::vector<Pending> pending_;
     std::optional<std::chrono::milliseconds> generation_end_{std::chrono::milliseconds(0)};
+    std::optional<std::size_t> silent_after_;  // guarded by mu_
+    std::size_t records_answered_ = 0;         // of this connection; guarded by mu_
     std::function<void(const DspCommand&)> sink_;
     std::array<std::uint8_t, 6> board_mac_{};
     bool board_mac_known_ = false;

@@ -9,6 +9,8 @@
 //                             of its last play mode (A-law when none said); SIGUSR1 writes
 //                             them at once and the emulator goes on
 //   --playout-stats           on exit, one line of playout figures per channel that played
+//   --silent-after RECORDS    answer the first RECORDS command records of each connection, then
+//                             none (a DSP that stops answering)
 //   --no-speech-log           print no speech frame commands (0x9402, 0x9403), which come
 //                             fifty a second per playing channel
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,7 +34,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: dspsim --root DIR [--record-source CH=FILE]... [--record-frame BYTES]\n"
                  "              [--playout-rate BYTES] [--playout-buffer BYTES] [--playout-wav-dir DIR]\n"
-                 "              [--playout-stats] [--no-speech-log]\n");
+                 "              [--playout-stats] [--silent-after RECORDS] [--no-speech-log]\n");
 }
 
 bool parse_size(const char* text, std::size_t* out) {
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
     std::size_t buffer = sim::kPlayoutBuffer;
     std::size_t record_frame = sim::kRecordFrameBytes;
     std::vector<Source> sources;
+    std::optional<std::size_t> silent_after;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -88,6 +92,13 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "dspsim: bad value for %s: %s\n", arg.c_str(), argv[i]);
                 return 2;
             }
+        } else if (arg == "--silent-after" && has_value) {
+            std::size_t n = 0;
+            if (!parse_size(argv[++i], &n)) {
+                std::fprintf(stderr, "dspsim: bad value for %s: %s\n", arg.c_str(), argv[i]);
+                return 2;
+            }
+            silent_after = n;
         } else if (arg == "--playout-wav-dir" && has_value) {
             wav_dir = argv[++i];
         } else if (arg == "--playout-stats") {
@@ -118,6 +129,7 @@ int main(int argc, char** argv) {
     emu.set_keep_played(!wav_dir.empty());
     emu.set_playout_rate(rate);
     emu.set_playout_buffer(buffer);
+    emu.set_silent_after(silent_after);
     std::vector<std::uint16_t> recorders;
     for (auto& s : sources) {
         recorders.push_back(s.channel);

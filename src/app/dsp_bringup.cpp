@@ -1,8 +1,10 @@
 // DSP bring-up.
 #include "app/dsp_bringup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
+#include <system_error>
 
 #include "app/board_control.h"
 #include "app/dsp_glue.h"
@@ -127,9 +129,26 @@ void GlobalInit() {
     uiReqId_g = 0;
     uiCleanUpFlag_g = 0;
     delete mutex_g;
-    mutex_g = new (std::nothrow) std::recursive_mutex;
-    if (mutex_g == nullptr) vapi::trace(vapi::kModApp, 7, "mutex initialization failed.\n");
+    mutex_g = nullptr;
+    int error = ENOMEM;
+    try {
+        mutex_g = new std::recursive_mutex;
+    } catch (const std::system_error& e) {
+        error = e.code().value();
+    } catch (const std::bad_alloc&) {
+    }
+    if (mutex_g == nullptr) app::report_mutex_init_failure(error);
 }
+
+namespace app {
+
+void report_mutex_init_failure(int error) {
+    if (error == EINVAL) vapi::trace(vapi::kModApp, 7, "Invalid mutex.\n");
+    else if (error == EBUSY) vapi::trace(vapi::kModApp, 7, "Busy mutex.\n");
+    vapi::trace(vapi::kModApp, 7, "mutex initialization failed.\n");
+}
+
+}  // namespace app
 
 std::uint32_t RdPsysHostIpAddr() { return g_local_ip; }
 

@@ -24,6 +24,9 @@ unsigned dsp_response_timeout_seconds();
 // Back to the start values (tests).
 void reset_dsp_bringup();
 
+// The tracking mutex could not be made (error as the system gave it): its log lines.
+void report_mutex_init_failure(int error);
+
 }  // namespace app
 
 extern int fd_highway0_Start;

@@ -1,5 +1,10 @@
 #include "delivery/base64.h"
 
+#include <cstdlib>
+
+#include "app/app_state.h"
+#include "sys/logger.h"
+
 namespace {
 
 constexpr char base64_table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -45,6 +50,23 @@ std::string base64_encode(std::span<const std::uint8_t> in) {
     s.reserve((in.size() + 2) / 3 * 4);
     encode(in.data(), in.size(), [&](char c) { s += c; });
     return s;
+}
+
+char* base64_encode(const std::uint8_t* in, int length, int* outLengthOut) {
+    if (length < 0 || (in == nullptr && length > 0)) return nullptr;
+    // Four characters a group, with room for a line break every 80 and the terminator.
+    const int text = ((length / 3) * 12 + 12) / 3 + 1;
+    const int size = text + (text / 80) * 2 + 2;
+    char* out = static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
+    if (out == nullptr) return nullptr;
+    if (tr1_Flag) mt_printf("\r\nalloc size %02d> length %02d> ", size, length);
+    if (tr1_Flag && length % 3 != 0) mt_printf(" length is no ZERO ");
+    int n = 0;
+    encode(in, static_cast<std::size_t>(length), [&](char c) { out[n++] = c; });
+    out[n] = 0;
+    if (tr1_Flag) mt_printf("return length %02d>\r\n", n);
+    if (outLengthOut != nullptr) *outLengthOut = n;
+    return out;
 }
 
 namespace delivery {

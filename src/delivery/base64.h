@@ -14,6 +14,12 @@ int Base64_encode_Bin(char* out, int outSize, const std::uint8_t* in, int length
 // The Base64 text of the bytes, in one line.
 std::string base64_encode(std::span<const std::uint8_t> in);
 
+// The Base64 text of length bytes in a buffer of its own, NUL-terminated, which the caller
+// releases with free; its length goes to outLengthOut when that is not null. Null for a
+// length below 0 or no memory. With the mail trace on it logs the buffer's size, the input's
+// length, a partial last group and the text's length.
+char* base64_encode(const std::uint8_t* in, int length, int* outLengthOut);
+
 namespace delivery {
 
 // Lines of the attachment's Base64 text: 76 characters and CR LF, as MIME wants them.

@@ -322,7 +322,10 @@ void SpBackup_CmdProcess(int slot) {
             const int r = SpBackup_InitDataSocket(slot, s.port);
             if (tr2_Flag) mt_printf("\r\n%06ld %d] SpBackup_InitDataSocket %d\r\n", static_cast<long>(vm_timer_ticks), slot, r);
             if (r != 0) {
-                trace(slot, "bAckMsg, Clear_SpBackup_FtpCli");
+                // The acknowledgement byte is the data connection's result.
+                if (tr2_Flag)
+                    mt_printf("\r\n%06ld %d] bAckMsg %02X, Clear_SpBackup_FtpCli\r\n", static_cast<long>(vm_timer_ticks), slot,
+                              static_cast<unsigned>(r & 0xFF));
                 Clear_SpBackup_FtpCli(slot);
                 return;
             }

@@ -30,6 +30,7 @@ constexpr char str_month[12][5] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                    "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 // The attachment's Base64 text of one chunk, its line breaks included.
 std::string uc_encoded_buf;
+constexpr int kEncodedBufSize = 13000;  // room for the text of one full chunk
 
 const char* month_text(std::uint8_t month) { return month >= 1 && month <= 12 ? str_month[month - 1] : "???"; }
 
@@ -161,6 +162,21 @@ bool open_attachment(int slot) {
 using namespace delivery;
 
 void kolb_make_wav_header(std::uint32_t data_length) { make_voice_wav_header(uc_file_buf, data_length, g_nation); }
+
+const char* wav_base64_encode(int length, int* outLengthOut) {
+    uc_encoded_buf.clear();
+    const int n = std::clamp(length, 0, static_cast<int>(kAttachChunk));
+    if (tr1_Flag) {
+        mt_printf("\r\nalloc size %02d> length %02d> ", kEncodedBufSize, n);
+        mt_printf("k %02d> ", n / 3 * 3);
+        if (n % 3 != 0) mt_printf(" length is no ZERO ");
+    }
+    uc_encoded_buf = base64_encode(std::span<const std::uint8_t>(uc_file_buf, static_cast<std::size_t>(n)));
+    const int text = static_cast<int>(uc_encoded_buf.size());
+    if (tr1_Flag) mt_printf("return length %02d>\r\n", text);
+    if (outLengthOut != nullptr) *outLengthOut = text;
+    return uc_encoded_buf.c_str();
+}
 
 int SUMS_Send_MailHdr(int slot) { return send_text(slot, mail_header_text(SUms_Chan[slot], app::mail_sender())); }
 

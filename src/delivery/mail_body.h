@@ -40,3 +40,6 @@ int SUMS_Send_SubMailHdr(int slot);
 int SUMS_SendData(int slot);
 int SUMS_SendBoundaryEnd(int slot);
 void kolb_make_wav_header(std::uint32_t data_length);
+// The Base64 text, in one line, of the first length bytes of uc_file_buf (at most one chunk),
+// kept in the attachment's text buffer until the next encode; its length to outLengthOut.
+const char* wav_base64_encode(int length, int* outLengthOut);

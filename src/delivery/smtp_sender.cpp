@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -115,8 +116,11 @@ int send_line(int slot, const char* fmt, const char* arg) {
 int SUMS_Send_Helo(int slot) { return send_line(slot, "EHLO %s\r\n", app::mail_sender().domain); }
 int SUMS_Send_Auth(int slot) { return send_line(slot, "%s\r\n", "AUTH LOGIN"); }
 int send_auth_text(int slot, const char* text) {
-    const std::string b64 = base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text)));
-    return send_line(slot, "%s\r\n", b64.c_str());
+    char* b64 = base64_encode(reinterpret_cast<const std::uint8_t*>(text), static_cast<int>(std::strlen(text)), nullptr);
+    if (b64 == nullptr) return 0;
+    const int sent = send_line(slot, "%s\r\n", b64);
+    std::free(b64);
+    return sent;
 }
 int SUMS_Send_MailFrom(int slot) { return send_line(slot, "MAIL FROM: <%s>\r\n", app::mail_sender().address); }
 int SUMS_Send_RcptTo(int slot) {

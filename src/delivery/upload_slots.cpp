@@ -142,6 +142,14 @@ void Clear_SpBackup_FtpCli(int slot) {
     s.cstate.store(FTPCLI_C_IDLE, std::memory_order_release);
 }
 
+void SpBackup_Init_FtpCli(int slot) {
+    if (slot < 0 || slot >= kUploadSlots) return;
+    // The data socket and the file go too: a reset slot holds nothing open.
+    Clear_SpBackup_FtpCli(slot);
+    gsFTPCliSock[slot].server_addr = 0;
+    gsFTPCliSock[slot].port = 0;
+}
+
 int upload_slot_state(int slot) {
     if (slot < 0 || slot >= kUploadSlots) return 0;
     return static_cast<int>(gsFTPCliSock[slot].cstate.load(std::memory_order_acquire));

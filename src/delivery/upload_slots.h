@@ -68,5 +68,8 @@ int kolb_get_sp_file_list(int slot, int sub_kind);
 int FindEmptyPlace(std::uint32_t server_addr);
 void Initialize_SpBackup_FtpCli();
 void Clear_SpBackup_FtpCli(int slot);
+// One slot back to its start-up values: its sockets and file closed, the order's fields and
+// the server's address and port zeroed, idle.
+void SpBackup_Init_FtpCli(int slot);
 // The board's state of a slot for the busy test: 0 idle.
 int upload_slot_state(int slot);

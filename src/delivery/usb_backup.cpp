@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +29,17 @@
 
 namespace delivery {
 namespace {
+
+// The process's directory as a board path: "/" and what lies below it inside the root, "/"
+// for a directory outside the root.
+std::string board_working_directory() {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec || !platform::has_root()) return "/";
+    const std::filesystem::path rel = cwd.lexically_relative(platform::root());
+    if (rel.empty() || *rel.begin() == "..") return "/";
+    return rel == "." ? "/" : "/" + rel.generic_string();
+}
 
 // The one backup thread: its owner joins it before the next one starts, and at the end.
 std::mutex g_usb_lock;
@@ -79,6 +92,8 @@ void backup() {
         delthreadname(0);
         return;
     }
+    // Logged as the board sees it; the copy works on full paths and never changes directory.
+    mt_printf("\n\n1. current Directory : %s\r\n", board_working_directory().c_str());
     static const char* const kMessages[] = {"/mnt/nand21/%d.usr", "/mnt/nand22/%d.usr", "/mnt/nand31/%d.usr",
                                             "/mnt/nand32/%d.usr"};
     static const char* const kPreambles[] = {"/mnt/nand1/msg/%d.pre", "/mnt/nand21/%d.pre", "/mnt/nand22/%d.pre",

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/app_state.h"
@@ -372,6 +373,9 @@ int mnt_GetAIpLength(const char* text) {
     while (n < 3 && text[n] != 0 && text[n] != '.' && text[n] != ' ') ++n;
     return n;
 }
+
+void* mnt_malloc(std::size_t size) { return std::malloc(size); }
+void mnt_free(void* p) { std::free(p); }
 
 void install_status_commands() {
     struct Row {

@@ -3,6 +3,8 @@
 // loop's own commands that call the application core ("help", "shelp", "reg", "mexit").
 #pragma once
 
+#include <cstddef>
+
 #include <cstdint>
 
 #include "sys/line/line_editor.h"
@@ -53,5 +55,7 @@ void uart_SetNullPackets(ParArgs* rec);
 int uart_check_vlanid(const char* text);
 int uart_check_ptag(const char* text);
 int mnt_GetAIpLength(const char* text);
+void* mnt_malloc(std::size_t size);
+void mnt_free(void* p);
 
 }  // namespace mnt

@@ -14,6 +14,7 @@
 #include "app/voice_channel.h"
 #include "app/voice_connect.h"
 #include "app/zolan_msg.h"
+#include "sys/app_services.h"
 #include "sys/logger.h"
 #include "sys/vm_file.h"
 #include "vsf/channel_record.h"
@@ -397,6 +398,12 @@ void rx_stop_record(int channel) {
     send_record_memory_events(channel, type, number, status);
     init_channel_flags(channel);
     turnoff_record_led();
+}
+
+void send_null_data_twise(int /*channel*/) { msleep(kNullDataWaitMs); }
+
+void preamble_msg_delete_before_record(std::uint8_t /*type*/, std::uint8_t /*set*/, int /*number*/) {
+    // A new preamble replaces the old file when it is created: nothing to remove first.
 }
 
 void vsf_remove_play_lock_state(int channel) {

@@ -24,6 +24,7 @@ inline constexpr int kMohFirst = 1;
 inline constexpr int kMohLast = 100;
 inline constexpr std::uint8_t kStatusNoRoom = 1;       // 167: refused for lack of memory
 inline constexpr std::uint8_t kStatusNotCreated = 3;   // 167: file not created, or drive full
+inline constexpr unsigned kNullDataWaitMs = 200;
 
 // An event of type, number (and a status byte) on the channel.
 void send_play_record_event(int channel, std::uint8_t code, std::uint8_t type, int number);
@@ -58,3 +59,7 @@ void turnoff_play_led();
 void turnoff_record_led();
 void turnon_play_led();
 void turnon_record_led();
+// Kept for the call server's older command set; the board itself calls neither. The first
+// only waits 200 ms, the second removes nothing (a preamble replaces its old file).
+void send_null_data_twise(int channel);
+void preamble_msg_delete_before_record(std::uint8_t type, std::uint8_t set, int number);

@@ -43,6 +43,7 @@ constexpr int kAcceptLookMs = 1000;
 constexpr int kDataWaitMs = 1000;
 constexpr int kControlWaitMs = 10;
 constexpr int kDataWritePauseMs = 10;
+constexpr char kCompleteOne[] = "FTP Upgrade Complete! [1] \r\n";
 
 std::mutex g_endpoints_lock;
 FtpEndpoints g_endpoints;  // guarded by g_endpoints_lock
@@ -209,6 +210,8 @@ struct FtpSession {
     }
 
     // Once per attempt, while the output file is open: close it and install or import it.
+    // trace is logged once the image is in; the attempts that end without an announced size
+    // log their failure too.
     void complete_download(const char* trace) {
         if (out < 0) return;
         VmFileClose(out);
@@ -225,6 +228,7 @@ struct FtpSession {
             else ftp_log("FTP Rom Image is not Valid \r\n");
         }
         if (complete) ftp_log("%s", trace);
+        else if (trace == kCompleteOne) ftp_log("FTP Upgrade Fail! [1] \r\n");
     }
 
     bool make_listener() {
@@ -404,7 +408,7 @@ struct FtpSession {
         if (data_done) close_fd(&data);
         flush("FTP Invalid ROM Image Write Operation2 \r\n", "2");
         if (file_size <= 0 || written == file_size) {
-            complete_download("FTP Upgrade Complete! [1] \r\n");
+            complete_download(kCompleteOne);
         } else {
             ftp_log("FTP Receive Fail [Err 3] \r\n");
             complete = false;
@@ -425,7 +429,7 @@ struct FtpSession {
                 ftp_log("FTP Receive Fail [Err 3] \r\n");
                 complete = false;
             } else {
-                complete_download("FTP Upgrade Complete! [1] \r\n");
+                complete_download(kCompleteOne);
             }
             return false;
         }
@@ -455,6 +459,11 @@ struct FtpSession {
             break;
         case kStepPort: {
             ftp_log("\r\n\r\ndwIPAddress : %8x\r\n", ntohl(local_address));
+            if (local_address == 0) {
+                ftp_log("FTP Get IP Address Fail \r\n");
+                ok = false;
+                break;
+            }
             if (!make_listener()) {
                 ftp_log("FTP Make Listen Socket Fail \r\n");
                 ok = false;
@@ -516,7 +525,7 @@ struct FtpSession {
             }
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 ftp_log("Connection Closed by peer! \r\n");
-                if (written == file_size) complete_download("FTP Upgrade Complete! [1] \r\n");
+                if (written == file_size) complete_download(kCompleteOne);
                 return;
             }
             if (step == kStepTransfer && !data_done) {

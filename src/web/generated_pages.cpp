@@ -235,7 +235,7 @@ bool write_log_page(const int* options, int with_log) {
         return false;
     }
     const std::string path = std::string(kWebRoot) + "/" + kLogViewFile;
-    VmFileRemove(path.c_str());
+    web_trace("remove file[%d]\r\n", VmFileRemove(path.c_str()));
     const int fd = VmFileOpen(path.c_str(), O_RDWR | O_CREAT);
     web_trace("merge file open[%d]\r\n", fd);
     if (fd < 0) return false;

@@ -3,18 +3,27 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <span>
 
 #include "platform/bytes.h"
+#include "platform/shell.h"
 #include "sys/logger.h"
 #include "sys/vm_file.h"
 #include "vsf/message_store.h"
 #include "web/web_hooks.h"
 
 namespace {
+
+constexpr char kVirtualFile[] = "/home/http/full.tmp";
+constexpr std::uint64_t kVirtualFileLeaveKb = 512;
+constexpr std::size_t kVirtualFileWrite = 1600;
+// The board's web flash holds a few megabytes; a board root on a large disk must not be
+// filled to its last 512 KB, so the fill stops at this size whatever the drive reports.
+constexpr std::uint64_t kVirtualFileMaxBytes = 32ull << 20;
 
 constexpr int kGreetingPresenceEvent = 33;
 constexpr int kGreetingPresenceSize = 33;
@@ -88,4 +97,31 @@ int check_sg_lang_type(int set) {
         if (can_open(greeting_path(set, n))) words[static_cast<std::size_t>(n / 16)] |= static_cast<std::uint16_t>(1u << (n % 16));
     for (std::size_t i = 0; i < words.size(); ++i) bytes::put_be16(payload, 1 + 2 * i, words[i]);
     return web_board_hooks().send_event(0, kGreetingPresenceEvent, payload.data(), kGreetingPresenceSize);
+}
+
+void make_http_virtual_file() {
+    const std::uint64_t free_kb = platform::drive_free_kb("/home/http");
+    if (free_kb <= kVirtualFileLeaveKb) {
+        mt_printf("drv[/home/http/] : Already Full!!\r\n");
+        return;
+    }
+    const int fd = VmFileOpen(kVirtualFile, O_RDWR | O_CREAT);
+    if (fd < 0) {
+        mt_printf("drv[/home/http/] -> size [%d]\r\n", static_cast<int>(free_kb));
+        return;
+    }
+    // Counted from the space found at the start: a drive whose free space is stated, not
+    // measured, would otherwise never fill.
+    const std::uint64_t fill = std::min((free_kb - kVirtualFileLeaveKb) * 1024, kVirtualFileMaxBytes);
+    const std::array<std::uint8_t, kVirtualFileWrite> block{};
+    for (std::uint64_t written = 0; written < fill; written += block.size()) {
+        if (VmFileWrite(fd, static_cast<int>(block.size()), block.data()) != static_cast<int>(block.size())) break;
+    }
+    VmFileClose(fd);
+    mt_printf("\r\nmake file on /home/http/ completed\r\n");
+}
+
+void remove_http_virtual_file() {
+    VmFileRemove(kVirtualFile);
+    mt_printf("/home/http/full.tmp ->> removed!!\r\n");
 }

@@ -20,3 +20,8 @@ int kolb_rm_ind_sg_msg(int set, const char* name);
 void kolb_rm_pt_msgs(int set);
 // Sends the greeting presence of a set to the call server (event 33, 33 bytes); the send result.
 int check_sg_lang_type(int set);
+
+// Fills the web flash with "/home/http/full.tmp" until 512 KB stay free (at most 32 MiB),
+// and removes it again: a test aid of the board's, which nothing calls.
+void make_http_virtual_file();
+void remove_http_virtual_file();

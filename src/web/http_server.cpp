@@ -223,7 +223,7 @@ void _HttpSendFileChunk(HttpSocket* slot) {
     }
     if (slot->eFileType == kFileWav && !slot->bWavHeaderSent) {
         std::uint8_t wav[kVoiceWavHeaderSize];
-        make_voice_wav_header(wav, static_cast<std::uint32_t>(slot->iWavDataLength), web_board_hooks().nation());
+        kolb_web_make_wav_header(wav, static_cast<std::uint32_t>(slot->iWavDataLength));
         if (_HttpSafeSend(slot->iSocket, wav, sizeof wav, 0) != static_cast<long>(sizeof wav)) {
             _HttpCloseSocket(slot);
             return;
@@ -645,6 +645,7 @@ void _HttpCloseSocket(HttpSocket* slot) {
     }
     close(slot->iSocket);
     web_trace("Http socket %d closed (phsSkt=%lx)\r\n", slot->iSocket, reinterpret_cast<unsigned long>(slot));
+    if (!slot->pucData.empty()) web_trace("CloseSocket phsSocket->pucData\r\n");
     if (slot->pxMultipartInfo != nullptr) multipart_release(slot);
     web_trace("phsSocket->bDownloading [%d]\r\n", slot->bDownloading ? 1 : 0);
     if (slot->bDownloading) {
@@ -663,6 +664,10 @@ int Is_Connected(int sock) {
         web_trace("Is_Connected [%d] error [%s]\r\n", sock, std::strerror(errno));
     }
     return 1;
+}
+
+void kolb_web_make_wav_header(std::uint8_t* out, std::uint32_t dataLength) {
+    make_voice_wav_header(std::span<std::uint8_t>(out, kVoiceWavHeaderSize), dataLength, web_board_hooks().nation());
 }
 
 long _HttpSafeSend(int sock, const void* buf, std::size_t len, int flags) {

@@ -123,6 +123,8 @@ void http_send_raw_page(HttpSocket* slot, const std::string& page);
 int Is_Connected(int sock);
 // send() with MSG_NOSIGNAL, or -1 without sending when the socket is no longer connected.
 long _HttpSafeSend(int sock, const void* buf, std::size_t len, int flags);
+// The 58-byte WAV header of a greeting download into out, in the law of the board's nation.
+void kolb_web_make_wav_header(std::uint8_t* out, std::uint32_t dataLength);
 
 namespace web {
 

@@ -175,6 +175,12 @@ MultipartResult multipart_step(MultipartInfo* info, MultipartSink& sink) {
         std::string value = value_end > data ? std::string(data, value_end) : std::string();
         store(info, name, value);
         web_trace("boundary founded[0x%08x][0x%08x]\r\n", 0u, static_cast<unsigned>(value_end - buf));
+        for (const char* b = value_end + 1; tr3_Flag && b < end;) {
+            b = _HttpFindMultipartBoundary(b, static_cast<int>(end - b), boundary.c_str());
+            if (b == nullptr) break;
+            web_trace("boundary end founded[%08x]\r\n", static_cast<unsigned>(b - buf));
+            ++b;
+        }
         consume(info, static_cast<int>(value_end - buf));
     }
     if (info->iWriteLocation >= kMultipartBuffer) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -139,7 +140,13 @@ int write_pack(const std::string& host_dir, const std::string& host_target, Pack
         if (::stat((host_dir + "/" + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
         MergeFile_printf(" MakeHtmlMergeFile Add file [%s] !\r\n", name.c_str());
         has_marker = has_marker || name == marker;
-        names.push_back(name);
+        try {
+            names.push_back(name);
+        } catch (const std::bad_alloc&) {
+            MergeFile_printf(" MakeHtmlMergeFile Fist list alloc error !\r\n");
+            ::closedir(d);
+            return 0;
+        }
     }
     ::closedir(d);
     // Sorted, the marker last: in directory order a page could land behind the marker,

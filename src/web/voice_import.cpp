@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -224,7 +225,12 @@ std::vector<ExportEntry> export_list(int set) {
             if (fd < 0) continue;
             MergeFileClose(fd);
             MergeFile_printf(" VSF SG Dnld  Add file [%s] \r\n", path.c_str());
-            list.push_back({path, file});
+            try {
+                list.push_back({path, file});
+            } catch (const std::bad_alloc&) {
+                MergeFile_printf(" VSF SG Dnld Fist list alloc error !\r\n");
+                throw;
+            }
             break;
         }
     }
@@ -373,7 +379,12 @@ int VSF_SystemGreetingDlProcess(const char* name) {
     const std::uint64_t free_bytes = platform::drive_free_kb(kWebRoot) * 1024;
     MergeFile_printf("iTotalSgSize [%d], H[%d]\r\n", static_cast<int>(total), static_cast<int>(free_bytes));
     if (static_cast<std::uint64_t>(total) >= free_bytes) return 3;
-    const std::vector<ExportEntry> list = export_list(set);
+    std::vector<ExportEntry> list;
+    try {
+        list = export_list(set);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
     const std::string target = std::string(kWebRoot) + "/" + name;
     const int out = MergeFileOpen(target.c_str(), O_RDWR | O_CREAT);
     if (out < 0) {

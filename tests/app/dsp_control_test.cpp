@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "sys/log_capture.h"
 #include "vapi/device_manager.h"
 #include "vapi/status.h"
+#include "vapi/ut_log.h"
 #include "vapi/vapi.h"
 
 namespace {
@@ -158,6 +160,25 @@ protected:
     sim::DspEmulator emu{platform::dsp_socket_path()};
     test::LogCapture log;
 };
+
+TEST_F(DspControl, TrackingMutexFailureNamesItsCause) {
+    struct Case {
+        int error;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {EINVAL, {"Invalid mutex.\n", "mutex initialization failed.\n"}},
+        {EBUSY, {"Busy mutex.\n", "mutex initialization failed.\n"}},
+        {ENOMEM, {"mutex initialization failed.\n"}},
+    };
+    UT_SetDebugLevel(vapi::kModApp, 7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        log.take();
+        app::report_mutex_init_failure(c.error);
+        EXPECT_EQ(log.take(), c.want);
+    }
+}
 
 TEST_F(DspControl, ChannelModesSendTheWordsOfTheCurrentLaw) {
     connect(3);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/board_control.h"
 #include "app/dispatcher.h"
 #include "app/registration.h"
 #include "app/system_commands.h"
@@ -324,6 +325,27 @@ TEST_F(Registration, DownloadStopsTheTimers) {
     ticks(600);
     EXPECT_TRUE(sent_code(31).empty());
     EXPECT_EQ(retry_interval, 10);
+}
+
+}  // namespace
+
+namespace {
+
+// The DSP's Ethernet link report: a link that comes up answers the call server's poll on
+// channel 0 at once; one that goes down only records it.
+TEST_F(Registration, DspLinkReportAnswersThePollWhenTheLinkIsUp) {
+    struct Case {
+        int status;
+        std::size_t polls;
+    };
+    for (const Case c : {Case{1, 1}, Case{0, 0}, Case{3, 1}}) {
+        SCOPED_TRACE(c.status);
+        app::app_check_link_status(c.status);
+        EXPECT_EQ(g_LinkStatus, static_cast<std::uint32_t>(c.status));
+        const auto polls = sent_code(app::kEvtPolling);
+        EXPECT_EQ(polls.size(), c.polls);
+        EXPECT_TRUE(logged("L> detect link status  " + std::to_string(c.status) + "\r\n"));
+    }
 }
 
 }  // namespace

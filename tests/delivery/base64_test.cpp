@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "delivery/base64_decode.h"
+#include "app/app_state.h"
+#include "delivery/mail_body.h"
+#include "sys/log_capture.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,6 +78,55 @@ TEST(Base64Lines, LinesOf76AcrossPiecesDecodeToTheBytes) {
             start = crlf == std::string::npos ? text.size() : crlf + 2;
         }
     }
+}
+
+// The allocating encoder of the AUTH LOGIN texts and the attachment buffer's encoder: the
+// text, its length, and the mail trace's lines with the sizes they report.
+TEST(Base64, AllocatingAndAttachmentEncodersTraceTheirSizesWithTheMailTrace) {
+    struct Case {
+        const char* in;
+        const char* want;
+        int alloc;  // ((n / 3) * 12 + 12) / 3 + 1, plus 2 for every 80 of those, plus 2
+    };
+    const Case cases[] = {
+        {"", "", 7},
+        {"f", "Zg==", 7},
+        {"foobar", "Zm9vYmFy", 15},
+        {"user@example.com", "dXNlckBleGFtcGxlLmNvbQ==", 27},
+    };
+    test::LogCapture log;
+    tr1_Flag = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const std::string in(c.in);
+        const int n = static_cast<int>(in.size());
+        int len = -1;
+        char* text = base64_encode(reinterpret_cast<const std::uint8_t*>(in.data()), n, &len);
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, c.want);
+        EXPECT_EQ(len, static_cast<int>(std::strlen(c.want)));
+        std::free(text);
+        std::vector<std::string> want_log = {"\r\nalloc size " + std::string(c.alloc < 10 ? "0" : "") + std::to_string(c.alloc) +
+                                             "> length " + (n < 10 ? "0" : "") + std::to_string(n) + "> "};
+        if (n % 3 != 0) want_log.push_back(" length is no ZERO ");
+        want_log.push_back("return length " + std::string(len < 10 ? "0" : "") + std::to_string(len) + ">\r\n");
+        EXPECT_EQ(log.take(), want_log);
+
+        std::memcpy(uc_file_buf, in.data(), in.size());
+        len = -1;
+        EXPECT_STREQ(wav_base64_encode(n, &len), c.want);
+        EXPECT_EQ(len, static_cast<int>(std::strlen(c.want)));
+        const auto wav_log = log.take();
+        ASSERT_GE(wav_log.size(), 3u);
+        EXPECT_EQ(wav_log[1], "k " + std::string(n / 3 * 3 < 10 ? "0" : "") + std::to_string(n / 3 * 3) + "> ");
+        EXPECT_EQ(wav_log.back(), want_log.back());
+    }
+    tr1_Flag = 0;
+    char* quiet = base64_encode(reinterpret_cast<const std::uint8_t*>("fo"), 2, nullptr);
+    EXPECT_STREQ(quiet, "Zm8=");
+    std::free(quiet);
+    EXPECT_TRUE(log.take().empty()) << "no trace with the mail trace off";
+    EXPECT_EQ(base64_encode(nullptr, -1, nullptr), nullptr);
 }
 
 }  // namespace

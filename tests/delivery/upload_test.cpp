@@ -112,6 +112,37 @@ TEST_F(Upload, OrdersThatAreRefused) {
     }
 }
 
+TEST_F(Upload, ResetOfOneSlotClosesWhatItHoldsAndKeepsTheOthers) {
+    write("mnt/nand21/5.usr", usr_file("empty", pattern(10, 1)));
+    command(kolb_send_msg_to_vp, upload_order(2121));
+    command(kolb_send_msg_to_vp, upload_order(2121, 1, 0x7F000002));
+    int control[2], data[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, control), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, data), 0);
+    gsFTPCliSock[0].control_socket = control[0];
+    gsFTPCliSock[0].data_socket = data[0];
+    SpBackup_Init_FtpCli(0);
+    SpBackup_Init_FtpCli(-1);
+    SpBackup_Init_FtpCli(delivery::kUploadSlots);
+    char c;
+    EXPECT_EQ(::read(control[1], &c, 1), 0) << "the control connection is closed";
+    EXPECT_EQ(::read(data[1], &c, 1), 0) << "the data connection is closed";
+    ::close(control[1]);
+    ::close(data[1]);
+    const auto& s = gsFTPCliSock[0];
+    EXPECT_EQ(s.control_socket, -1);
+    EXPECT_EQ(s.data_socket, -1);
+    EXPECT_EQ(s.fd, -1);
+    EXPECT_EQ(s.server_addr, 0u);
+    EXPECT_EQ(s.port, 0);
+    EXPECT_EQ(s.kind, 0);
+    EXPECT_EQ(s.file_count, 0);
+    EXPECT_EQ(s.step, -1);
+    EXPECT_EQ(upload_slot_state(0), static_cast<int>(delivery::FTPCLI_C_IDLE));
+    EXPECT_EQ(upload_slot_state(1), static_cast<int>(delivery::FTPCLI_C_CONNECT)) << "the other order stays";
+    EXPECT_EQ(gsFTPCliSock[1].server_addr, 0x7F000002u);
+}
+
 TEST(PasvReply, DataPortOfTheReply) {
     const std::pair<const char*, int> cases[] = {
         {"227 Entering Passive Mode (10,1,1,5,19,137).", 5001},
@@ -174,6 +205,7 @@ struct FtpScript {
     bool pasv_parenthesis = true;
     std::string last_file_reply = "226 done\r\n";
     bool silent = false;
+    bool refuse_data = false;  // the data port named in 227 is closed before it is sent
 };
 
 std::string play_ftp(ScriptedServer::Conn& c, const FtpScript& f, int files) {
@@ -194,12 +226,14 @@ std::string play_ftp(ScriptedServer::Conn& c, const FtpScript& f, int files) {
             socklen_t n = sizeof a;
             ::getsockname(d, reinterpret_cast<sockaddr*>(&a), &n);
             const unsigned port = ntohs(a.sin_port);
+            if (f.refuse_data) ::close(d);
             // The address named is not the server's: the client keeps the order's.
             c.send(f.pasv_parenthesis ? "227 Entering Passive Mode (10,9,9,9," + std::to_string(port / 256) + "," +
                                             std::to_string(port % 256) + ")\r\n"
                                       : "227 Entering Passive Mode 127,0,0,1," + std::to_string(port / 256) + "," +
                                             std::to_string(port % 256) + "\r\n");
             const std::string stor = c.line();
+            if (f.refuse_data) continue;
             pollfd p{d, POLLIN, 0};
             if (stor.rfind("STOR", 0) != 0 || ::poll(&p, 1, 10000) <= 0) {
                 ::close(d);
@@ -244,6 +278,20 @@ TEST_F(Upload, ScriptedServersDecideTheQuitWord) {
         ASSERT_TRUE(cycle_until([&] { return server.done(); }));
         EXPECT_EQ(quit, c.quit) << log();
     }
+}
+
+TEST_F(Upload, ADataPortThatRefusesEndsTheOrderWithoutQuit) {
+    write("mnt/nand21/5.usr", usr_file("empty", pattern(300, 1)));
+    std::string quit = "none";
+    FtpScript script;
+    script.refuse_data = true;
+    ScriptedServer server([&](ScriptedServer::Conn& conn) { quit = play_ftp(conn, script, 1); });
+    command(kolb_send_msg_to_vp, upload_order(server.port()));
+    ASSERT_EQ(last_result(), delivery::kUploadAccepted);
+    ASSERT_TRUE(until_upload_idle(0)) << log();
+    ASSERT_TRUE(cycle_until([&] { return server.done(); }));
+    EXPECT_EQ(quit, "") << "the connection closes without QUIT";
+    EXPECT_NE(log().find(" 0] bAckMsg 01, Clear_SpBackup_FtpCli\r\n"), std::string::npos) << log();
 }
 
 TEST_F(Upload, EachSlotConnectsFromItsOwnPort) {

@@ -86,6 +86,7 @@ TEST_F(UsbBackup, MessagesBecomeWavFilesAndAnInvalidNameStopsNothing) {
     EXPECT_EQ(read_file(root_->dir() / "sim/usb/201/20110305_140309_x-y.wav").size(), 158u);
     EXPECT_EQ(read_file(root_->dir() / "sim/usb/202/20120305_140309_305.wav").size(), 108u);
     EXPECT_NE(log().find("3 files were copyed to USB memory"), std::string::npos) << log();
+    EXPECT_NE(log().find("\n\n1. current Directory : /"), std::string::npos) << log();
     EXPECT_EQ(check_usb_mount(), 0) << "the stick is unmounted after";
 }
 

@@ -3,10 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 
 #include "app/app_fixture.h"
+#include "app/app_state.h"
+#include "app/board_control.h"
+#include "app/main_loop.h"
 #include "mnt/command_loop.h"
 #include "mnt/console_fixture.h"
 #include "mnt/console_hooks.h"
@@ -239,6 +244,47 @@ TEST_F(StatusCommands, NullPacketsAndNumbers) {
     EXPECT_EQ(char2num(std::string(300, '1').c_str()) , char2num(std::string(255, '1').c_str()));
     EXPECT_EQ(deximalToHex('f'), 15);
     EXPECT_EQ(deximalToHex('G'), 65535);
+}
+
+TEST(StatusHelpers, TagChecksAddressPartLengthAndTheAllocator) {
+    struct Case {
+        const char* text;
+        int vlan, ptag;
+    };
+    const Case cases[] = {
+        {"del", 1, 1}, {"DeL", 1, 1}, {"dell", 0, 0}, {"4094", 2, 0},
+        {"4095", 0, 0}, {"7", 2, 2}, {"8", 2, 0}, {"", 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(mnt::uart_check_vlanid(c.text), c.vlan);
+        EXPECT_EQ(mnt::uart_check_ptag(c.text), c.ptag);
+    }
+    EXPECT_EQ(mnt::mnt_GetAIpLength("192.168.1.1"), 3);
+    EXPECT_EQ(mnt::mnt_GetAIpLength("10 x"), 2);
+    EXPECT_EQ(mnt::mnt_GetAIpLength("12345"), 3);
+    EXPECT_EQ(mnt::mnt_GetAIpLength(""), 0);
+    char* p = static_cast<char*>(mnt::mnt_malloc(64));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 'x', 64);
+    mnt::mnt_free(p);
+    mnt::mnt_free(nullptr);
+}
+
+std::atomic<bool> g_looping{false};
+
+TEST_F(StatusCommands, MexitEndsTheMainLoop) {
+    g_looping = false;
+    // The loop's tick sleep says the loop runs, and costs no time.
+    app::set_sleeper([](unsigned) { g_looping = true; });
+    std::thread loop(app::run_main_loop);
+    while (!g_looping) std::this_thread::yield();
+    const std::string out = run("mexit");
+    loop.join();
+    app::set_sleeper(nullptr);
+    EXPECT_NE(out.find("\r\n exit main application\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\nexit main app...\r\n"), std::string::npos) << out;
+    EXPECT_EQ(g_main.load(), 1);
 }
 
 TEST_F(StatusCommands, VersionsShowPromptSetsAndPld) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -124,6 +125,26 @@ TEST_F(DspBringUp, DeviceCommandsArriveInTheGoldenOrder) {
     EXPECT_EQ(journal_count({"dsp_bringup_timeout"}), 0u);
     stop(board);
     stop(dsp);
+}
+
+TEST_F(DspBringUp, ADspThatStopsAnsweringCostsEachStepItsTimeOutAndStartUpGoesOn) {
+    // One second a step: the library counts its response time in whole seconds.
+    std::ofstream(root() / "sim/board.conf", std::ios::app) << "dsp_response_timeout_ms = 1000\n";
+    auto cs = start_in_peer({std::string(VMBOARD_BINARY_DIR) + "/sim/callserver/callserver", "serve"});
+    ASSERT_TRUE(wait_output(cs, "serving board", 5s)) << output_of(cs);
+    // Silent from the last five device commands of the bring-up on.
+    constexpr std::size_t kAnswered = 47;
+    Child dsp = start_dsp_emulator(10s, {"--silent-after", std::to_string(kAnswered)});
+    ASSERT_GT(dsp.pid, 0) << output_of(dsp);
+    Child board = start_board();
+    ASSERT_TRUE(wait_output(cs, "registered the board", 120s)) << output_of(board) << output_of(dsp);
+    const auto cmds = device_commands(output_of(dsp));
+    ASSERT_GT(cmds.size(), kAnswered) << output_of(dsp);
+    // Every command taken after the silence began waited its time-out, and each is journaled.
+    EXPECT_EQ(journal_count({"dsp_bringup_timeout"}), cmds.size() - kAnswered) << output_of(board);
+    stop(board);
+    stop(dsp);
+    stop(cs);
 }
 
 TEST_F(DspBringUp, WithoutTheDspTheBringUpIsRefusedStepByStepAndStartUpGoesOn) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/board_control.h"
+#include "sys/app_services.h"
 #include "sys/g711.h"
 #include "vsf/free_space.h"
 #include "vsf/link_navigation.h"
@@ -332,6 +333,25 @@ TEST_F(PlayRecord, GreetingRecordReplacesTheOldGreeting) {
     record_stop(5, command(162, {0, 0, 7, 2}));
     EXPECT_EQ(file("/mnt/nand1/stg/2_7.sys"), pattern(160, 3));
     EXPECT_EQ(events(), (std::vector<Event>{{162, type_number(0, 7)}}));
+}
+
+TEST_F(PlayRecord, TheWaitAndTheDeleteNothingCallsTouchNeitherFilesNorTheDsp) {
+    static std::vector<unsigned> slept;
+    slept.clear();
+    AppServices s{};
+    s.msleep = [](unsigned ms) { slept.push_back(ms); };
+    install_app_services(s);
+    connect(4);
+    put_file("/mnt/nand21/12.pre", Bytes(50, 7));
+    put_file("/mnt/nand21/12.usr", Bytes(200, 7));
+    preamble_msg_delete_before_record(1, 0, 12);
+    send_null_data_twise(4);
+    install_app_services(AppServices{});
+    EXPECT_EQ(slept, (std::vector<unsigned>{vsf::kNullDataWaitMs}));
+    EXPECT_EQ(file("/mnt/nand21/12.pre"), Bytes(50, 7));
+    EXPECT_EQ(file("/mnt/nand21/12.usr"), Bytes(200, 7));
+    EXPECT_TRUE(emu.commands().empty());
+    EXPECT_TRUE(events().empty());
 }
 
 TEST_F(PlayRecord, RecordingsThatAreRefused) {

@@ -130,6 +130,35 @@ TEST_F(Ftp, SizesAndTheirOutcome) {
     }
 }
 
+TEST_F(Ftp, AnAttemptThatCannotCompleteSaysWhy) {
+    tr3_Flag = 1;
+    {
+        SCOPED_TRACE("no size announced, the image is not valid");
+        sim::FtpScript script;
+        script.files["73Q"] = dltest::pattern(5000, 3);
+        script.announce_size = false;
+        sim::FtpServer server(script);
+        point_at(server);
+        run(web::ftp_application_download);
+        EXPECT_TRUE(received(server, "QUIT FALSE", 3));
+        EXPECT_TRUE(logged("FTP Upgrade Fail! [1] \r\n"));
+    }
+    {
+        SCOPED_TRACE("no internal address for the PORT command");
+        sim::FtpScript script;
+        script.files["73Q"] = dltest::container("motd", "x");
+        sim::FtpServer server(script);
+        web::FtpEndpoints ep;
+        ep.server = "127.0.0.1";
+        ep.server_port = server.port();
+        ep.local = "0.0.0.0";
+        web::set_ftp_endpoints(ep);
+        run(web::ftp_application_download);
+        EXPECT_TRUE(logged("FTP Get IP Address Fail \r\n"));
+        EXPECT_FALSE(has(commands(server), "RETR 73Q"));
+    }
+}
+
 TEST_F(Ftp, RefusedLoginEndsEachAttemptWithQuitFalse) {
     sim::FtpScript script;
     script.replies["USER"] = "530 not allowed";

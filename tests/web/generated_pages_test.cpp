@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/temp_board_root.h"
+#include "sys/log_capture.h"
 #include "sys/vm_file.h"
 #include "web/greeting_store.h"
 #include "web/http_server.h"
@@ -176,6 +177,44 @@ TEST(GreetingStore, DeletionReportsPresenceOfTheSetsTouched) {
     EXPECT_EQ(kolb_rm_ind_sg_msg(2, "2_7.wav"), 0);
     EXPECT_LT(kolb_rm_ind_sg_msg(2, "7.wav"), 0);
     install_web_board_hooks(WebBoardHooks{});
+}
+
+TEST(VirtualFile, FillsTheWebFlashToItsLast512KbAndGoesAgain) {
+    testing_support::TempBoardRoot root;
+    test::LogCapture log;
+    const auto joined = [&log] {
+        std::string out;
+        for (const auto& t : log.take()) out += t;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        long long free_kb;
+        long long want_size;  // -1: no file
+        const char* want_log;
+    };
+    const Case cases[] = {
+        // 88 KB to fill in 1,600-byte writes: 57 of them.
+        {"600 KB free", 600, 57 * 1600, "\r\nmake file on /home/http/ completed\r\n"},
+        {"513 KB free", 513, 1600, "\r\nmake file on /home/http/ completed\r\n"},
+        {"512 KB free", 512, -1, "drv[/home/http/] : Already Full!!\r\n"},
+        {"a large drive stops at 32 MiB", 40 << 20, ((32 << 20) / 1600 + 1) * 1600, "\r\nmake file on /home/http/ completed\r\n"},
+    };
+    const auto file = root.dir() / "home/http/full.tmp";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        root.set_free_kb("/home/http", c.free_kb);
+        make_http_virtual_file();
+        EXPECT_EQ(joined(), c.want_log);
+        EXPECT_EQ(std::filesystem::exists(file) ? static_cast<long long>(std::filesystem::file_size(file)) : -1, c.want_size);
+        remove_http_virtual_file();
+        EXPECT_EQ(joined(), "/home/http/full.tmp ->> removed!!\r\n");
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    root.set_free_kb("/home/http", 600);
+    std::filesystem::create_directory(file);  // cannot be opened as a file
+    make_http_virtual_file();
+    EXPECT_EQ(joined(), "drv[/home/http/] -> size [600]\r\n");
 }
 
 TEST(ErrorPages, MergeErrorNamesTheSet) {

@@ -262,6 +262,27 @@ TEST_F(HttpServer, GreetingsNeedTheLogInAndAMissingOneIsAnyMissingFile) {
     EXPECT_EQ(missing.raw, get("/missing.htm").raw);
 }
 
+TEST(WebWavHeader, LawOfTheNationAndTheDataLength) {
+    struct Case {
+        std::uint16_t nation;
+        std::uint8_t tag;
+    };
+    for (const Case c : {Case{0x1FFF, 7}, Case{0x0082, 6}}) {
+        static std::uint16_t nation;
+        nation = c.nation;
+        WebBoardHooks hooks{};
+        hooks.nation = [] { return nation; };
+        install_web_board_hooks(hooks);
+        std::uint8_t h[kVoiceWavHeaderSize];
+        kolb_web_make_wav_header(h, 1000);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(h), 4), "RIFF");
+        EXPECT_EQ(h[4] | h[5] << 8, 1050);
+        EXPECT_EQ(h[20], c.tag);
+        EXPECT_EQ(h[54] | h[55] << 8, 1000);
+    }
+    install_web_board_hooks(WebBoardHooks{});
+}
+
 int g_export_calls = 0;
 int fake_export(const char* name) {
     ++g_export_calls;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/log_capture.h"
+#include "web/web_trace.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -107,6 +110,26 @@ TEST(MultipartReader, VariablesOnlyEndAtTheClosingBoundary) {
     }
     EXPECT_TRUE(rec.pieces.empty());
     EXPECT_EQ(feed(closing(), rec, 0, 2000).outcome, web::MultipartOutcome::kVariables);  // no parts at all
+}
+
+TEST(MultipartReader, TheWebTraceNamesEachBoundaryLineStillHeldBehindAVariable) {
+    test::LogCapture log;
+    tr3_Flag = 1;
+    Recorder rec;
+    // Held at once: behind the first value two more boundary lines, behind the second one,
+    // behind the third only the closing line, which is the front.
+    const std::string body = var_part("A", "1") + var_part("B", "22") + var_part("C", "333") + closing();
+    EXPECT_EQ(feed(body, rec, body.size(), 2000).outcome, web::MultipartOutcome::kVariables);
+    tr3_Flag = 0;
+    std::vector<std::string> ends;
+    for (const auto& t : log.take())
+        if (t.rfind("boundary end founded[", 0) == 0) ends.push_back(t);
+    ASSERT_EQ(ends.size(), 3u);
+    // The buffer starts with a line end of its own in front of the first boundary line.
+    const std::size_t second = 2 + var_part("A", "1").size() - 2;
+    char want[64];
+    std::snprintf(want, sizeof want, "boundary end founded[%08zx]\r\n", second + var_part("B", "22").size());
+    EXPECT_EQ(ends[0], want);
 }
 
 TEST(MultipartReader, FileGoesOutInPiecesOfFirstMiddleAndLast) {
