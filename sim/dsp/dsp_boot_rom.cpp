@@ -134,9 +134,12 @@ void DspEmulator::boot_rom_answer_locked(const DspCommand& c, const std::array<s
             for (std::size_t i = 0; i < params.size(); ++i) params[i ^ 1] = peek_locked(at + static_cast<std::uint32_t>(i));
             break;
         }
-        case 0x10:  // checksum run: a result word, then a non-zero word for a good checksum
-            params = {0, 0, 1, 0};
+        case 0x10: {  // checksum run: a result word, then a non-zero word for a good checksum
+            const std::array<std::uint16_t, 2> r = checksum_result_.value_or(std::array<std::uint16_t, 2>{0, 1});
+            params = {static_cast<std::uint8_t>(r[0]), static_cast<std::uint8_t>(r[0] >> 8),
+                      static_cast<std::uint8_t>(r[1]), static_cast<std::uint8_t>(r[1] >> 8)};
             break;
+        }
         case 0x06:  // run the loaded program
             program_started_ = true;
             ready_after = true;

@@ -161,6 +161,8 @@ public:
     // command only with the started firmware's report), and the POS command set, whose
     // behaviours are keyed by sub-command. They share the memory above.
     void set_pos_behaviour(std::uint32_t subcommand, const DspBehaviour& b);
+    // The two result words of every checksum run from now on (none: the ROM's good result).
+    void set_checksum_result(std::optional<std::array<std::uint16_t, 2>> words);
     std::optional<std::uint32_t> assigned_phy_id() const;  // of the last POS PHY id assignment
 
     static std::string describe(const DspCommand& c);
@@ -272,6 +274,7 @@ private:
     std::map<std::uint32_t, std::vector<std::uint8_t>> host_parts_;  // device id: message so far
     std::optional<std::uint32_t> phy_id_;
     std::uint32_t dword_address_ = 0;
+    std::optional<std::array<std::uint16_t, 2>> checksum_result_;
     std::optional<std::uint16_t> stated_conference_;
     std::optional<std::pair<unsigned, std::uint16_t>> buffer_status_;
     std::map<std::uint16_t, std::pair<unsigned, std::uint16_t>> fail_once_;  // skip, status

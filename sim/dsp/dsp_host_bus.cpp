@@ -36,11 +36,25 @@ std::uint32_t pair(const std::vector<std::uint16_t>& w, std::size_t hi) {
     return (at(hi) << 16) | at(hi + 1);
 }
 
+// The result words of a checksum run in host order: those set, else both 1 (good).
+std::vector<std::uint8_t> checksum_params(const std::optional<std::array<std::uint16_t, 2>>& set) {
+    const std::array<std::uint16_t, 2> w = set.value_or(std::array<std::uint16_t, 2>{1, 1});
+    std::vector<std::uint8_t> out(4);
+    bytes::put_le16(out, 0, w[0]);
+    bytes::put_le16(out, 2, w[1]);
+    return out;
+}
+
 }  // namespace
 
 void DspEmulator::set_pos_behaviour(std::uint32_t subcommand, const DspBehaviour& b) {
     std::lock_guard<std::mutex> hold(mu_);
     pos_behaviours_[subcommand] = b;
+}
+
+void DspEmulator::set_checksum_result(std::optional<std::array<std::uint16_t, 2>> words) {
+    std::lock_guard<std::mutex> hold(mu_);
+    checksum_result_ = words;
 }
 
 std::optional<std::uint32_t> DspEmulator::assigned_phy_id() const {
@@ -96,7 +110,9 @@ void DspEmulator::host_order_answer_locked(const DspCommand& c) {
         switch (sub) {
             case 1: phy_id_ = at(1); break;
             case 6: run = true; break;
-            case 7: params = {1, 0}; break;  // the checksum came out right
+            case 7:  // the checksum came out right
+                params = checksum_params(checksum_result_);
+                break;
             case 8: {  // fill: address, byte count, value
                 const std::uint32_t count = std::min<std::uint32_t>(at(2), 1u << 24);
                 for (std::uint32_t i = 0; i < count; ++i) poke_locked(at(1) + i, static_cast<std::uint8_t>(at(3)));
@@ -157,8 +173,8 @@ void DspEmulator::host_order_answer_locked(const DspCommand& c) {
                 for (std::uint32_t i = 0; i < 4; ++i) poke_locked(dword_address_ + i, static_cast<std::uint8_t>(v >> (8 * i)));
                 break;
             }
-            case 0x10:  // checksum run: the result words, the first non-zero for a good checksum
-                params = {1, 0, 1, 0};
+            case 0x10:  // checksum run: the result words, non-zero for a good checksum
+                params = checksum_params(checksum_result_);
                 break;
             case 0x06:
                 run = true;
@@ -171,6 +187,7 @@ void DspEmulator::host_order_answer_locked(const DspCommand& c) {
         return;
     }
     if (b.no_answer) return;
+    run = run && b.status == 0;  // a refused start starts nothing
     if (run) program_started_ = true;
     if (answer_run) {
         std::vector<std::uint8_t> answer(kParamsAt, 0);
