@@ -164,6 +164,8 @@ public:
     // The two result words of every checksum run from now on (none: the ROM's good result).
     void set_checksum_result(std::optional<std::array<std::uint16_t, 2>> words);
     std::optional<std::uint32_t> assigned_phy_id() const;  // of the last POS PHY id assignment
+    // One record of the host-order kind as if the board had sent it (fuzzing).
+    void take_host_order_record(std::span<const std::uint8_t, 24> address, std::span<const std::uint8_t> buffers);
 
     static std::string describe(const DspCommand& c);
 

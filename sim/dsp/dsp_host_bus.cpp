@@ -24,6 +24,8 @@ constexpr std::uint8_t kSingleForm = 2;
 constexpr std::uint8_t kListForm = 3;
 constexpr std::size_t kParamsAt = 6;
 constexpr std::size_t kPosFieldsAt = 8;
+constexpr std::size_t kMaxAssembling = 16;        // devices with a message half received
+constexpr std::uint32_t kMaxFill = 1u << 22;      // bytes one POS fill may set
 
 std::uint16_t host16(std::span<const std::uint8_t> b, std::size_t at) {
     return at + 2 <= b.size() ? bytes::get_le16(b, at) : 0;
@@ -66,6 +68,7 @@ std::optional<DspCommand> DspEmulator::host_order_record_locked(std::span<const 
                                                                std::span<const std::uint8_t> buffers) {
     const vapi::HostOrderFrame f = vapi::decode_host_order_address(address);
     if (f.length == 0 || f.length > vapi::kHostOrderMaxMessage) return std::nullopt;
+    if (host_parts_.size() >= kMaxAssembling && host_parts_.count(f.device_id) == 0) return std::nullopt;
     std::vector<std::uint8_t>& so_far = host_parts_[f.device_id];
     if (f.part == 0) so_far.clear();
     // Parts in order only: a missing one drops the message.
@@ -95,6 +98,12 @@ std::optional<DspCommand> DspEmulator::host_order_record_locked(std::span<const 
     return c;
 }
 
+void DspEmulator::take_host_order_record(std::span<const std::uint8_t, 24> address,
+                                         std::span<const std::uint8_t> buffers) {
+    std::lock_guard<std::mutex> hold(mu_);
+    host_order_record_locked(address, buffers);
+}
+
 void DspEmulator::host_order_answer_locked(const DspCommand& c) {
     const std::span<const std::uint8_t> m(c.message);
     const std::vector<std::uint16_t>& w = c.words;  // from data word 3 on
@@ -114,7 +123,7 @@ void DspEmulator::host_order_answer_locked(const DspCommand& c) {
                 params = checksum_params(checksum_result_);
                 break;
             case 8: {  // fill: address, byte count, value
-                const std::uint32_t count = std::min<std::uint32_t>(at(2), 1u << 24);
+                const std::uint32_t count = std::min(at(2), kMaxFill);
                 for (std::uint32_t i = 0; i < count; ++i) poke_locked(at(1) + i, static_cast<std::uint8_t>(at(3)));
                 break;
             }
