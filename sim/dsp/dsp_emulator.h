@@ -231,6 +231,11 @@ private:
     void record_mode_locked(const std::vector<DspCommand>& cmds, const std::array<std::uint8_t, 24>& addr,
                             std::chrono::steady_clock::time_point after);
     void boot_rom_answer_locked(const DspCommand& c, const std::array<std::uint8_t, 24>& request_addr);
+    // The ROM's memory commands of either bus (zero fill, word write and read, memory read),
+    // their answer's parameters into *params; false for another code.
+    bool rom_memory_locked(std::uint8_t code, const std::vector<std::uint16_t>& w, std::vector<std::uint8_t>* params,
+                           bool exchange);
+    static std::uint32_t pair(const std::vector<std::uint16_t>& w, std::size_t hi);  // words hi, hi + 1
     // One record of the host-order kind: a part of a message, logged and answered once it is
     // whole; the command then.
     std::optional<DspCommand> host_order_record_locked(std::span<const std::uint8_t, 24> address, std::span<const std::uint8_t> buffers);

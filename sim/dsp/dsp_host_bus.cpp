@@ -33,10 +33,6 @@ std::uint16_t host16(std::span<const std::uint8_t> b, std::size_t at) {
 std::uint32_t host32(std::span<const std::uint8_t> b, std::size_t at) {
     return at + 4 <= b.size() ? bytes::get_host32(b, at) : 0;
 }
-std::uint32_t pair(const std::vector<std::uint16_t>& w, std::size_t hi) {
-    const auto at = [&](std::size_t i) -> std::uint32_t { return i < w.size() ? w[i] : 0; };
-    return (at(hi) << 16) | at(hi + 1);
-}
 
 // The result words of a checksum run in host order: those set, else both 1 (good).
 std::vector<std::uint8_t> checksum_params(const std::optional<std::array<std::uint16_t, 2>>& set) {
@@ -152,26 +148,11 @@ void DspEmulator::host_order_answer_locked(const DspCommand& c) {
                 ++downloads_;
                 break;
             }
-            case 0x08: {  // zero fill: address low, high, word count
-                const std::uint32_t at = (static_cast<std::uint32_t>(w.size() > 1 ? w[1] : 0) << 16) | (w.empty() ? 0 : w[0]);
-                const std::size_t words = w.size() > 2 ? w[2] : 0;
-                for (std::size_t i = 0; i < 2 * words; ++i) poke_locked(at + static_cast<std::uint32_t>(i), 0);
-                break;
-            }
-            case 0x04: {  // read: address high, low, byte count; the bytes in address order
-                const std::size_t count = w.size() > 2 ? w[2] : 0;
-                params.resize((count + 1) & ~std::size_t{1});
-                for (std::size_t i = 0; i < params.size(); ++i) params[i] = peek_locked(pair(w, 0) + static_cast<std::uint32_t>(i));
-                break;
-            }
-            case 0x0B: {  // word write: address high, low, value
-                const std::uint16_t v = w.size() > 2 ? w[2] : 0;
-                poke_locked(pair(w, 0), static_cast<std::uint8_t>(v));
-                poke_locked(pair(w, 0) + 1, static_cast<std::uint8_t>(v >> 8));
-                break;
-            }
-            case 0x0A:  // word read
-                params = {peek_locked(pair(w, 0)), peek_locked(pair(w, 0) + 1)};
+            case 0x08:
+            case 0x0B:
+            case 0x0A:
+            case 0x04:
+                rom_memory_locked(c.type, w, &params, false);
                 break;
             case 0x17:  // double word write: address, then the value, or the address alone
                 dword_address_ = pair(w, 0);

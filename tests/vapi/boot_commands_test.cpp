@@ -17,13 +17,7 @@ constexpr std::uint32_t kCsme = test::kBootCsme;
 constexpr std::uint32_t kPci = test::kBootPci;
 constexpr std::uint32_t kPos = test::kBootPos;
 
-std::vector<std::uint8_t> hex(const char* text) {
-    std::vector<std::uint8_t> out;
-    std::istringstream in(text);
-    std::string b;
-    while (in >> b) out.push_back(static_cast<std::uint8_t>(std::stoul(b, nullptr, 16)));
-    return out;
-}
+using test::hex;
 
 class BootCommands : public test::VapiBoard {
 protected:
