@@ -25,6 +25,10 @@ protected:
     void SetUp() override {
         VapiBoard::SetUp();
         for (const std::uint32_t d : {kCsme, kPci, kPos}) ASSERT_EQ(VAPI_OpenDevice(d, nullptr), 0) << d;
+        // No request awaits these commands: unanswered, nothing arrives while the library closes.
+        for (unsigned code = 0; code < 256; ++code)
+            emu.set_boot_behaviour(static_cast<std::uint8_t>(code), {.no_answer = true});
+        for (std::uint32_t sub = 0; sub <= vapi::kPosMemRead; ++sub) emu.set_pos_behaviour(sub, {.no_answer = true});
         emu.clear_commands();
     }
     void TearDown() override {
