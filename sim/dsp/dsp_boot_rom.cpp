@@ -19,12 +19,12 @@ constexpr std::uint16_t kFrameKindCommand = 1;
 constexpr std::uint16_t kSupervisorReady = 0xFFFF;
 constexpr std::size_t kPage = 4096;
 
-std::uint32_t pair(const std::vector<std::uint16_t>& w, std::size_t hi) {
+}  // namespace
+
+std::uint32_t DspEmulator::pair(const std::vector<std::uint16_t>& w, std::size_t hi) {
     const auto at = [&](std::size_t i) -> std::uint32_t { return i < w.size() ? w[i] : 0; };
     return (at(hi) << 16) | at(hi + 1);
 }
-
-}  // namespace
 
 void DspEmulator::set_boot_behaviour(std::uint8_t command, const DspBehaviour& b) {
     std::lock_guard<std::mutex> hold(mu_);
@@ -62,6 +62,42 @@ void DspEmulator::poke_locked(std::uint32_t address, std::uint8_t value) {
 std::uint8_t DspEmulator::peek_locked(std::uint32_t address) const {
     const auto it = memory_.find(address / kPage);
     return it == memory_.end() ? 0 : it->second[address % kPage];
+}
+
+bool DspEmulator::rom_memory_locked(std::uint8_t code, const std::vector<std::uint16_t>& w,
+                                    std::vector<std::uint8_t>* params, bool exchange) {
+    switch (code) {
+        case 0x08: {  // zero fill: address low, high, word count
+            const std::uint32_t at = (static_cast<std::uint32_t>(w.size() > 1 ? w[1] : 0) << 16) | (w.empty() ? 0 : w[0]);
+            const std::size_t words = w.size() > 2 ? w[2] : 0;
+            for (std::size_t i = 0; i < 2 * words; ++i) poke_locked(at + static_cast<std::uint32_t>(i), 0);
+            return true;
+        }
+        case 0x0B: {  // word write: address high, low, value
+            const std::uint32_t at = pair(w, 0);
+            const std::uint16_t v = w.size() > 2 ? w[2] : 0;
+            poke_locked(at, static_cast<std::uint8_t>(v));
+            poke_locked(at + 1, static_cast<std::uint8_t>(v >> 8));
+            return true;
+        }
+        case 0x0A: {  // word read: the value as the answer's parameter
+            const std::uint32_t at = pair(w, 0);
+            *params = {peek_locked(at), peek_locked(at + 1)};
+            return true;
+        }
+        case 0x04: {  // memory read: on the Ethernet encapsulation each word's two bytes exchanged,
+                      // as the ROM's FIFO gives them; in address order on a host-order bus
+            const std::uint32_t at = pair(w, 0);
+            const std::size_t count = w.size() > 2 ? w[2] : 0;
+            params->resize((count + 1) & ~std::size_t{1});
+            const std::size_t flip = exchange ? 1 : 0;
+            for (std::size_t i = 0; i < params->size(); ++i)
+                (*params)[i ^ flip] = peek_locked(at + static_cast<std::uint32_t>(i));
+            return true;
+        }
+        default:
+            return false;
+    }
 }
 
 // One answer in the ROM's single form: index, 0, the boot class, the code, function code 0,
@@ -109,34 +145,18 @@ void DspEmulator::boot_rom_answer_locked(const DspCommand& c, const std::array<s
             ++downloads_;
             break;
         }
-        case 0x08: {  // zero fill: address low, high, word count
-            const std::uint32_t at = (static_cast<std::uint32_t>(w.size() > 1 ? w[1] : 0) << 16) | (w.empty() ? 0 : w[0]);
-            const std::size_t words = w.size() > 2 ? w[2] : 0;
-            for (std::size_t i = 0; i < 2 * words; ++i) poke_locked(at + static_cast<std::uint32_t>(i), 0);
+        case 0x08:
+        case 0x0B:
+        case 0x0A:
+        case 0x04:
+            rom_memory_locked(code, w, &params, true);
+            break;
+        case 0x10: {  // checksum run: a result word, then a non-zero word for a good checksum
+            const std::array<std::uint16_t, 2> r = checksum_result_.value_or(std::array<std::uint16_t, 2>{0, 1});
+            params = {static_cast<std::uint8_t>(r[0]), static_cast<std::uint8_t>(r[0] >> 8),
+                      static_cast<std::uint8_t>(r[1]), static_cast<std::uint8_t>(r[1] >> 8)};
             break;
         }
-        case 0x0B: {  // word write: address high, low, value
-            const std::uint32_t at = pair(w, 0);
-            const std::uint16_t v = w.size() > 2 ? w[2] : 0;
-            poke_locked(at, static_cast<std::uint8_t>(v));
-            poke_locked(at + 1, static_cast<std::uint8_t>(v >> 8));
-            break;
-        }
-        case 0x0A: {  // word read: the value as the answer's parameter
-            const std::uint32_t at = pair(w, 0);
-            params = {peek_locked(at), peek_locked(at + 1)};
-            break;
-        }
-        case 0x04: {  // memory read: each word's two bytes exchanged, as the ROM's FIFO gives them
-            const std::uint32_t at = pair(w, 0);
-            const std::size_t count = w.size() > 2 ? w[2] : 0;
-            params.resize((count + 1) & ~std::size_t{1});
-            for (std::size_t i = 0; i < params.size(); ++i) params[i ^ 1] = peek_locked(at + static_cast<std::uint32_t>(i));
-            break;
-        }
-        case 0x10:  // checksum run: a result word, then a non-zero word for a good checksum
-            params = {0, 0, 1, 0};
-            break;
         case 0x06:  // run the loaded program
             program_started_ = true;
             ready_after = true;

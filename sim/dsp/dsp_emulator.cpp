@@ -16,6 +16,7 @@
 #include "platform/bytes.h"
 #include "platform/dsp_socket.h"
 #include "sys/wav_header.h"
+#include "vapi/host_order_frame.h"
 
 namespace sim {
 namespace {
@@ -86,6 +87,7 @@ void DspEmulator::clear_behaviours() {
     std::lock_guard<std::mutex> hold(mu_);
     behaviours_.clear();
     boot_behaviours_.clear();
+    pos_behaviours_.clear();
     fail_once_.clear();
 }
 
@@ -274,6 +276,8 @@ void DspEmulator::accept_board() {
     stated_conference_.reset();
     converting_.clear();
     memory_.clear();
+    host_parts_.clear();
+    phy_id_.reset();
     assigned_mac_.reset();
     program_started_ = false;
     downloads_ = 0;
@@ -317,6 +321,18 @@ void DspEmulator::take_record() {
     }
     std::array<std::uint8_t, 24> addr;
     std::copy(view->address.begin(), view->address.end(), addr.begin());
+    if (vapi::is_host_order_address(view->address)) {
+        std::optional<DspCommand> c;
+        std::function<void(const DspCommand&)> sink;
+        {
+            std::lock_guard<std::mutex> hold(mu_);
+            c = host_order_record_locked(view->address, view->buffers);
+            sink = sink_;
+        }
+        cv_.notify_all();
+        if (c && sink) sink(*c);
+        return;
+    }
     if (bytes::get_le16(addr, 20) == kFillerFrameKind) {
         std::lock_guard<std::mutex> hold(mu_);
         if (fillers_ > 0) --fillers_;

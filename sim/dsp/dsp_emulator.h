@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,11 @@ struct DspCommand {
     std::vector<std::uint16_t> words;  // the parameters, from the reserved word on
     std::array<std::uint8_t, 6> dest_mac{};
     std::array<std::uint8_t, 6> src_mac{};
+    // A device on a host-order interface (1 PCI, 2 POS; 0 the Ethernet encapsulation): its
+    // device id and the message as it came, whose words are those above.
+    std::uint8_t interface_type = 0;
+    std::uint32_t device_id = 0;
+    std::vector<std::uint8_t> message;
 };
 
 // How the emulator answers one function code.
@@ -161,6 +167,16 @@ public:
     // The word the started firmware reports in its supervisor-ready event (0xFFFF, ready);
     // none: it never reports.
     void set_supervisor_ready(std::optional<std::uint16_t> word);
+    // The devices on the host-order interfaces (dsp_host_bus.cpp), PCI and POS, behind the
+    // same connection: the boot ROM above in host byte order (a PCI device answers its run
+    // command only with the started firmware's report), and the POS command set, whose
+    // behaviours are keyed by sub-command. They share the memory above.
+    void set_pos_behaviour(std::uint32_t subcommand, const DspBehaviour& b);
+    // The two result words of every checksum run from now on (none: the ROM's good result).
+    void set_checksum_result(std::optional<std::array<std::uint16_t, 2>> words);
+    std::optional<std::uint32_t> assigned_phy_id() const;  // of the last POS PHY id assignment
+    // One record of the host-order kind as if the board had sent it (fuzzing).
+    void take_host_order_record(std::span<const std::uint8_t, 24> address, std::span<const std::uint8_t> buffers);
 
     static std::string describe(const DspCommand& c);
 
@@ -226,6 +242,17 @@ private:
     void record_mode_locked(const std::vector<DspCommand>& cmds, const std::array<std::uint8_t, 24>& addr,
                             std::chrono::steady_clock::time_point after);
     void boot_rom_answer_locked(const DspCommand& c, const std::array<std::uint8_t, 24>& request_addr);
+    // The ROM's memory commands of either bus (zero fill, word write and read, memory read),
+    // their answer's parameters into *params; false for another code.
+    bool rom_memory_locked(std::uint8_t code, const std::vector<std::uint16_t>& w, std::vector<std::uint8_t>* params,
+                           bool exchange);
+    static std::uint32_t pair(const std::vector<std::uint16_t>& w, std::size_t hi);  // words hi, hi + 1
+    // One record of the host-order kind: a part of a message, logged and answered once it is
+    // whole; the command then.
+    std::optional<DspCommand> host_order_record_locked(std::span<const std::uint8_t, 24> address, std::span<const std::uint8_t> buffers);
+    void host_order_answer_locked(const DspCommand& c);
+    void send_host_order_locked(const DspCommand& to, std::uint8_t flags, std::uint16_t channel,
+                                const std::vector<std::uint8_t>& message, const DspBehaviour& b);
     static std::vector<std::uint8_t> boot_answer(std::uint8_t index, std::uint8_t code,
                                                  const std::vector<std::uint8_t>& params);
     void poke_locked(std::uint32_t address, std::uint8_t value);
@@ -261,6 +288,11 @@ private:
     bool program_started_ = false;
     std::size_t downloads_ = 0;
     std::optional<std::uint16_t> supervisor_ready_{0xFFFF};
+    std::map<std::uint32_t, DspBehaviour> pos_behaviours_;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> host_parts_;  // device id: message so far
+    std::optional<std::uint32_t> phy_id_;
+    std::uint32_t dword_address_ = 0;
+    std::optional<std::array<std::uint16_t, 2>> checksum_result_;
     std::optional<std::uint16_t> stated_conference_;
     std::optional<std::pair<unsigned, std::uint16_t>> buffer_status_;
     std::map<std::uint16_t, std::pair<unsigned, std::uint16_t>> fail_once_;  // skip, status

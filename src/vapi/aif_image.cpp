@@ -1,8 +1,10 @@
 #include "vapi/aif_image.h"
 
+#include <bit>
 #include <cstring>
 
 #include "platform/bytes.h"
+#include "vapi/ut_log.h"
 
 namespace vapi {
 namespace {
@@ -16,15 +18,21 @@ std::uint32_t word_at(std::span<const std::uint8_t> image, std::size_t offset) {
 
 }  // namespace
 
+void swap_aif_header(std::span<std::uint8_t> image) {
+    if (image.size() < kAifHeaderSize) return;
+    for (std::size_t i = 0; i < kAifConvertedWords; ++i)
+        bytes::put_be32(image, 4 * i, bytes::get_le32(image, 4 * i));
+}
+
 std::optional<AifHeader> read_aif_header(std::span<const std::uint8_t> image) {
     if (image.size() < kAifHeaderSize) return std::nullopt;
     AifHeader h{};
-    h.entry_offset = word_at(image, kAifEntryOffset);
-    h.read_only_size = word_at(image, kAifReadOnlySize);
-    h.read_write_size = word_at(image, kAifReadWriteSize);
-    h.zero_init_size = word_at(image, kAifZeroInitSize);
-    h.image_base = word_at(image, kAifImageBase);
-    h.first_fat = word_at(image, kAifFirstFat);
+    h.entry_offset = bytes::get_host32(image, kAifEntryOffset);
+    h.read_only_size = bytes::get_host32(image, kAifReadOnlySize);
+    h.read_write_size = bytes::get_host32(image, kAifReadWriteSize);
+    h.zero_init_size = bytes::get_host32(image, kAifZeroInitSize);
+    h.image_base = bytes::get_host32(image, kAifImageBase);
+    h.first_fat = bytes::get_host32(image, kAifFirstFat);
     return h;
 }
 
@@ -64,3 +72,13 @@ int check_aif_image(std::span<const std::uint8_t> image, std::uint32_t* checksum
 }
 
 }  // namespace vapi
+
+void VCORE_ProcessAifHeader(std::uint8_t* image, std::size_t size) {
+    if constexpr (std::endian::native == std::endian::big) {
+        vapi::trace(vapi::kModCore, 1, "Swaping AXF Header\r\n");
+        vapi::swap_aif_header(std::span<std::uint8_t>(image, size));
+    } else {
+        (void)image;
+        (void)size;
+    }
+}

@@ -1,6 +1,8 @@
 // The firmware images the boot reads, in ARM Image Format: a 128-byte header, the code, the
 // data, then a chain of FAT entries (a 44-byte header and a payload each). Positions are
-// offsets into the image; every bound is worked out in 64 bits.
+// offsets into the image; every bound is worked out in 64 bits. The file's words are
+// little-endian: the boot converts the header's words to host order in place once
+// (VCORE_ProcessAifHeader) and reads them so; FAT entry words are converted as read.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,7 @@ inline constexpr std::size_t kAifReadWriteSize = 0x18;
 inline constexpr std::size_t kAifZeroInitSize = 0x20;
 inline constexpr std::size_t kAifImageBase = 0x28;
 inline constexpr std::size_t kAifFirstFat = 0x38;
+inline constexpr std::size_t kAifConvertedWords = 17;  // offsets 0x00 to 0x40
 
 struct AifHeader {
     std::uint32_t entry_offset;
@@ -38,7 +41,11 @@ struct FatEntry {
     bool checksum;        // named "CHECKSUM"
 };
 
-// The header of an image of at least 128 bytes.
+// Exchanges the bytes of each of the header's first 17 words, in place; nothing for an image
+// under 128 bytes.
+void swap_aif_header(std::span<std::uint8_t> image);
+
+// The header (words in host order) of an image of at least 128 bytes.
 std::optional<AifHeader> read_aif_header(std::span<const std::uint8_t> image);
 // The entry whose header starts at offset, when the header lies within the image.
 std::optional<FatEntry> read_fat_entry(std::span<const std::uint8_t> image, std::size_t offset);
@@ -48,3 +55,7 @@ std::optional<FatEntry> read_fat_entry(std::span<const std::uint8_t> image, std:
 int check_aif_image(std::span<const std::uint8_t> image, std::uint32_t* checksum_address);
 
 }  // namespace vapi
+
+// The header words of the library's image copy into host order: converted on a big-endian
+// host ("Swaping AXF Header"), left as they are on a little-endian one.
+void VCORE_ProcessAifHeader(std::uint8_t* image, std::size_t size);

@@ -30,131 +30,33 @@ constexpr int kStatusReadyFailed = -68036;
 constexpr int kStatusChecksumFailed = -68038;
 constexpr int kStatusMacState = -68039;
 constexpr int kStatusNotCsme = -68040;
-constexpr std::uint16_t kCsmeEtherType = 0x889B;
 constexpr std::uint8_t kReadyType = 0xD4;
 constexpr std::uint16_t kReadyWord = 0xFFFF;
 constexpr std::size_t kReadyWordOffset = 8;
 constexpr std::size_t kChecksumResultOffset = 8;
+constexpr std::size_t kChecksumFirstOffset = 6;
+constexpr int kStatusPhyIdRefused = -68041;
 constexpr std::size_t kDumpDataOffset = 6;
 
 void set_state(DeviceRecord* dev, std::uint8_t state) { std::atomic_ref<std::uint8_t>(dev->state).store(state); }
 std::uint8_t state_of(DeviceRecord* dev) { return std::atomic_ref<std::uint8_t>(dev->state).load(); }
 
-// A boot-mode message of the given command code: single form on channel 0, the words after
-// the index word composed big-endian on CSME; a length rounded up to whole words, so that
-// an odd byte of a loaded block travels too.
-class BootCommand {
-public:
-    BootCommand(std::uint8_t code, std::size_t length) : size_((length + 1) & ~std::size_t{1}) {
-        area_.reset(new (std::nothrow) std::uint8_t[size_]());
-        if (area_) word(1, static_cast<std::uint16_t>(0x0400 | code));
-    }
-    bool ok() const { return area_ != nullptr; }
-    void word(std::size_t index, std::uint16_t v) { bytes::put_be16(span(), 2 * index, v); }
-    void pair(std::size_t index, std::uint32_t v) {
-        word(index, static_cast<std::uint16_t>(v >> 16));
-        word(index + 1, static_cast<std::uint16_t>(v));
-    }
-    void copy(std::size_t offset, const std::uint8_t* src, std::size_t n) { std::memcpy(area_.get() + offset, src, n); }
-    int send(ChannelRecord* sup) {
-        GtlMsg m{};
-        m.flags = kFlagValid;
-        m.channel_id = 0;
-        m.length = static_cast<std::uint16_t>(size_);
-        m.data_length = static_cast<std::uint32_t>(size_);
-        m.fifo = area_.get();
-        return VCORE_SendMSPReq(sup, &m);
-    }
-
-private:
-    std::span<std::uint8_t> span() { return {area_.get(), size_}; }
-    std::size_t size_;
-    std::unique_ptr<std::uint8_t[]> area_;
-};
-
-bool csme(const ChannelRecord* sup) { return sup != nullptr && sup->device != nullptr && sup->device->interface_type == 0; }
-
-// The boot-ROM commands this library carries are those of the Ethernet encapsulation.
-int build_and_send(ChannelRecord* sup, std::uint8_t code, std::size_t length,
-                   std::initializer_list<std::uint16_t> params, const char* name) {
-    if (!csme(sup)) {
-        UT_ErrorLog(kModCore, "%s: Invalid Interface type\r\n", name);
-        return kStatusFailure;
-    }
-    BootCommand c(code, length);
-    if (!c.ok()) return kStatusNoMemory;
-    std::size_t i = 3;
-    for (const std::uint16_t p : params) c.word(i++, p);
-    return c.send(sup);
+int check_ack(const GtlMsg* msg, std::uint8_t itf) {
+    // The answer's command word 0x0414: big-endian on the Ethernet encapsulation, host order else.
+    if (itf == kInterfaceTypeCsme) return VCORE_CheckStatus(msg, 0, kClassBootRom, kBootAck, 0);
+    return VCORE_CheckStatus(msg, 0, kBootAck, kClassBootRom, 0);
 }
-
-int check_ack(const GtlMsg* msg) { return VCORE_CheckStatus(msg, 0, kClassBootRom, kBootAck, 0); }
-
-const CsmeDevInfo* csme_info(const DeviceRecord* dev) { return static_cast<const CsmeDevInfo*>(dev->interface_info); }
+int check_ack(const GtlMsg* msg) { return check_ack(msg, kInterfaceTypeCsme); }
 
 }  // namespace
 
-int VCORE_MassAssign(ChannelRecord* sup) {
-    if (sup == nullptr || sup->device == nullptr || sup->device->interface_info == nullptr) return kStatusInvalidParam;
-    const CsmeDevInfo* info = csme_info(sup->device);
-    BootCommand c(0x1B, 20);
-    if (!c.ok()) return kStatusNoMemory;
-    for (std::size_t i = 0; i < 3; ++i) {
-        c.word(3 + i, static_cast<std::uint16_t>((info->device_mac[2 * i] << 8) | info->device_mac[2 * i + 1]));
-        c.word(6 + i, static_cast<std::uint16_t>((info->host_mac[2 * i] << 8) | info->host_mac[2 * i + 1]));
-    }
-    c.word(9, kCsmeEtherType);
-    return c.send(sup);
-}
-
-int VCORE_BRMSetClock(ChannelRecord* sup) { return build_and_send(sup, 0x0C, 8, {0x1400}, "VCORE_BRMSetClock"); }
-int VCORE_BRMArmSetClkMode(ChannelRecord* sup) { return build_and_send(sup, 0x15, 8, {3}, "VCORE_BRMArmSetClkMode"); }
-int VCORE_BRMSetCSParam(ChannelRecord* sup) { return build_and_send(sup, 0x0F, 12, {0, 0, 12}, "VCORE_BRMSetCSParam"); }
-int VCORE_BRMSetSdramParam(ChannelRecord* sup) {
-    return build_and_send(sup, 0x0D, 16, {0xD2DB, 0x00EA, 0x079E, 10, 0}, "VCORE_BRMSetSdramParam");
-}
-
-int VCORE_CsmDownload(ChannelRecord* sup, const std::uint8_t* source, std::size_t count, std::uint32_t address) {
-    if (!csme(sup) || source == nullptr || count > 0xFFFF) return kStatusFailure;
-    BootCommand c(0x05, count + 12);
-    if (!c.ok()) return kStatusNoMemory;
-    c.pair(3, address);
-    c.word(5, static_cast<std::uint16_t>(count));
-    c.copy(12, source, count);  // the image's bytes as they stand
-    return c.send(sup);
-}
-
-int VCORE_BRMFifoRead(ChannelRecord* sup, std::uint32_t address, std::uint16_t count) {
-    return build_and_send(sup, 0x04, 12,
-                          {static_cast<std::uint16_t>(address >> 16), static_cast<std::uint16_t>(address), count},
-                          "VCORE_BRMFifoRead");
-}
-int VCORE_RunMsp(ChannelRecord* sup, std::uint32_t start) {
-    return build_and_send(sup, 0x06, 10, {static_cast<std::uint16_t>(start >> 16), static_cast<std::uint16_t>(start)},
-                          "VCORE_RunMsp");
-}
-int VCORE_RunCheckSum(ChannelRecord* sup, std::uint32_t address) {
-    return build_and_send(sup, 0x10, 10,
-                          {static_cast<std::uint16_t>(address >> 16), static_cast<std::uint16_t>(address)},
-                          "VCORE_RunCheckSum");
-}
-int VCORE_WordWrite(ChannelRecord* sup, std::uint32_t address, std::uint16_t value) {
-    return build_and_send(sup, 0x0B, 12,
-                          {static_cast<std::uint16_t>(address >> 16), static_cast<std::uint16_t>(address), value},
-                          "VCORE_WordWrite");
-}
-int VCORE_WordRead(ChannelRecord* sup, std::uint32_t address) {
-    return build_and_send(sup, 0x0A, 12,
-                          {static_cast<std::uint16_t>(address >> 16), static_cast<std::uint16_t>(address), 0},
-                          "VCORE_WordRead");
-}
-
 namespace vapi {
 
-bool copy_dump_answer(const GtlMsg& answer, std::size_t n, std::span<std::uint8_t> out) {
+bool copy_dump_answer(const GtlMsg& answer, std::size_t n, std::span<std::uint8_t> out, bool exchange) {
     const std::size_t held = (n + 1) & ~std::size_t{1};
     if (answer.fifo == nullptr || answer.data_length < kDumpDataOffset + held || out.size() < n) return false;
-    for (std::size_t i = 0; i < n; ++i) out[i] = answer.fifo[kDumpDataOffset + (i ^ 1)];
+    const std::size_t flip = exchange ? 1 : 0;
+    for (std::size_t i = 0; i < n; ++i) out[i] = answer.fifo[kDumpDataOffset + (i ^ flip)];
     return true;
 }
 
@@ -264,28 +166,38 @@ void release_boot_image(void* p) {
     std::free(b);
 }
 
-enum BootAwait : std::uint8_t { kAwaitAck, kAwaitChecksum, kAwaitRun, kAwaitReady };
-
-// The boot's cursors: what is left of each section, where in the image it continues and
-// where in the device it loads.
+// The boot's cursors, as positions in the image copy: what is left of each section, where in
+// the device it loads and where in the image it continues; the current FAT entry.
 struct BootLoadState {
-    std::size_t code_left, code_at;
-    std::uint32_t code_addr;
-    std::size_t data_left, data_at;
-    std::uint32_t data_addr;
-    std::size_t fat_entry;  // offset of the current FAT entry, 0 once the chain is done
-    std::size_t fat_left, fat_at;
-    std::uint32_t fat_addr;
-    std::uint32_t checksum_addr;
-    std::uint32_t start;
-    std::uint8_t setup_sent;
-    std::uint8_t checksum_sent;
-    std::uint8_t awaiting;
+    std::int32_t iCodeBytesToLoad;
+    std::uint32_t uiCodeLoadAddr;
+    std::uint32_t uiCodeImageOffset;
+    std::int32_t iDataBytesToLoad;
+    std::uint32_t uiDataLoadAddr;
+    std::uint32_t uiDataImageOffset;
+    std::int32_t iFatBytesToLoad;
+    std::uint32_t uiFatLoadAddr;
+    std::uint32_t uiFatImageOffset;
+    std::uint32_t uiImageEnd;
+    std::uint32_t uiFatOffset;  // 0: no entry
+    std::uint32_t checksum_address;
 };
+static_assert(sizeof(BootLoadState) == 48);
 
-int (*const kBootSetup[])(ChannelRecord*) = {VCORE_BRMSetClock, VCORE_BRMArmSetClkMode, VCORE_BRMSetSdramParam,
-                                             VCORE_BRMSetCSParam};
-constexpr std::uint8_t kBootSetupCount = sizeof kBootSetup / sizeof kBootSetup[0];
+// One call of the boot handler: the request, its blocks and the message it was handed.
+struct BootCall {
+    ChannelRecord* sup;
+    VapiRequest* req;
+    BootLoadState* st;
+    const BootImageBlock* img;
+    GtlMsg* msg;
+    std::uint8_t itf;
+    std::uint16_t entry_step;  // the step the message arrived for
+    bool checked = false;
+    std::span<const std::uint8_t> image() const { return {img->image, img->size}; }
+    AifHeader header() const { return *read_aif_header(image()); }
+    DeviceRecord* dev() const { return sup->device; }
+};
 
 int boot_end(ChannelRecord* sup, VapiRequest* req, int status) {
     set_state(sup->device, status == 0 ? kDeviceUp : kDeviceNotBooted);
@@ -293,6 +205,18 @@ int boot_end(ChannelRecord* sup, VapiRequest* req, int status) {
           sup->connection_id);
     return complete_request(sup, req, status);
 }
+int boot_end(BootCall& c, int status) { return boot_end(c.sup, c.req, status); }
+
+// The acknowledgement test, once per call: a step that goes on to the next in the same call
+// hands it the message already tested.
+int check(BootCall& c) {
+    if (c.checked) return 0;
+    c.checked = true;
+    return check_ack(c.msg, c.itf);
+}
+bool arrived_here(const BootCall& c) { return c.req->state == c.entry_step; }
+
+int sent(BootCall& c, int rc) { return rc != 0 ? boot_end(c, rc) : 0; }
 
 // The states a boot cannot start from, with the text; 0 for the others.
 int boot_state_refusal(const DeviceRecord* dev, std::uint8_t state, const char** text) {
@@ -300,7 +224,7 @@ int boot_state_refusal(const DeviceRecord* dev, std::uint8_t state, const char**
         *text = "VAPI_BootDevice: Device is not up\r\n";
         return kStatusDeviceNotUp;
     }
-    if (dev->interface_type == 0 && state != kDeviceMacAssigned) {
+    if (dev->interface_type == kInterfaceTypeCsme && state != kDeviceMacAssigned) {
         *text = "VAPI_BootDevice: MAAS assign not done\r\n";
         return kStatusMacState;
     }
@@ -311,105 +235,249 @@ int boot_state_refusal(const DeviceRecord* dev, std::uint8_t state, const char**
     return 0;
 }
 
-// One chunk of a section, at most the device's largest message.
-int send_chunk(ChannelRecord* sup, const BootImageBlock* img, std::size_t* left, std::size_t* at,
-               std::uint32_t* addr) {
-    const std::size_t largest = sup->device->max_msg_size & 0xFFFF;
-    const std::size_t chunk = *left > largest ? largest : *left;
-    const int rc = VCORE_CsmDownload(sup, img->image + *at, chunk, *addr);
+// One chunk of a section, at most the device's largest message; *more is set when bytes are
+// left after it. Cursors advance once it is sent.
+int send_chunk(BootCall& c, std::int32_t* left, std::uint32_t* addr, std::uint32_t* at, bool* more) {
+    const std::uint32_t largest = c.dev()->max_msg_size & 0xFFFF;
+    std::uint32_t chunk = static_cast<std::uint32_t>(*left);
+    *more = chunk > largest;
+    if (*more) chunk = largest;
+    const std::uint8_t* source = c.img->image + *at;
+    const int rc = c.itf == kInterfaceTypePos ? VCORE_POSDownload(c.sup, source, chunk, *addr)
+                                              : VCORE_CsmDownload(c.sup, source, chunk, *addr);
     if (rc != 0) return rc;
-    *left -= chunk;
+    *left -= static_cast<std::int32_t>(chunk);
+    *addr += chunk;
     *at += chunk;
-    *addr += static_cast<std::uint32_t>(chunk);
     return 0;
 }
 
-// Moves the FAT cursor to the next entry with a payload left; false once the chain is done.
-bool next_fat_payload(const BootImageBlock* img, BootLoadState* st) {
-    const std::span<const std::uint8_t> image(img->image, img->size);
-    while (st->fat_entry != 0 && st->fat_left == 0) {
-        const auto current = read_fat_entry(image, st->fat_entry);
-        const auto next = current && current->next != 0 ? read_fat_entry(image, current->next) : std::nullopt;
-        if (!next) {
-            st->fat_entry = 0;
-            break;
+void trace_fat(const BootLoadState* st) {
+    trace(kModCore, 1, "iFatBytesToLoad = %d\r\n", st->iFatBytesToLoad);
+    trace(kModCore, 1, "uiFatLoadAddr = %d\r\n", static_cast<int>(st->uiFatLoadAddr));
+    trace(kModCore, 1, "uiFatImageOffset = %d\r\n", static_cast<int>(st->uiFatImageOffset));
+    trace(kModCore, 1, "uiFatOffset = %d\r\n", static_cast<int>(st->uiFatOffset));
+}
+
+// Makes the entry at offset the current one; false when its payload leaves the image.
+bool take_fat_entry(BootLoadState* st, const FatEntry& e, std::span<const std::uint8_t> image, bool first) {
+    if (static_cast<std::uint64_t>(e.payload) + e.size > image.size()) return false;
+    st->uiFatOffset = static_cast<std::uint32_t>(e.offset);
+    st->iFatBytesToLoad = static_cast<std::int32_t>(e.size);
+    st->uiFatLoadAddr = e.load;
+    st->uiFatImageOffset = static_cast<std::uint32_t>(e.payload);
+    if (e.checksum) {
+        st->checksum_address = bytes::get_le32(image, e.payload);
+        if (first)
+            trace(kModCore, 1, "Check Sum Address = %X , Actual = %X size = %d\r\n", st->checksum_address, e.load,
+                  static_cast<int>(e.size));
+        else
+            trace(kModCore, 1, "Check Sum Address = %X\r\n", st->checksum_address);
+    }
+    trace_fat(st);
+    return true;
+}
+
+std::optional<FatEntry> current_fat(const BootCall& c) {
+    if (c.st->uiFatOffset == 0) return std::nullopt;
+    return read_fat_entry(c.image(), c.st->uiFatOffset);
+}
+
+// Code and data: one chunk per acknowledgement, the step repeated while bytes are left.
+int download_section(BootCall& c, std::uint32_t declared, std::int32_t* left, std::uint32_t* addr,
+                     std::uint32_t* at);
+
+int run_step(BootCall& c);
+
+int go_on(BootCall& c) {
+    ++c.req->state;
+    return run_step(c);
+}
+
+int download_section(BootCall& c, std::uint32_t declared, std::int32_t* left, std::uint32_t* addr,
+                     std::uint32_t* at) {
+    if (declared == 0 || *left <= 0) return go_on(c);
+    bool more = false;
+    const int rc = send_chunk(c, left, addr, at, &more);
+    if (rc != 0) return boot_end(c, rc);
+    if (more) --c.req->state;
+    return 0;
+}
+
+int download_fat(BootCall& c) {
+    BootLoadState* st = c.st;
+    auto entry = current_fat(c);
+    // Walk on to the next entry with a payload once the current one is done.
+    while (entry && entry->next != 0 && st->iFatBytesToLoad <= 0) {
+        const auto next = read_fat_entry(c.image(), entry->next);
+        if (!next) break;  // a header past the end finishes the chain
+        if (!take_fat_entry(st, *next, c.image(), false)) return boot_end(c, kStatusBadImage);
+        entry = next;
+        if (next->next == 0 || next->size > 0) break;
+    }
+    if (st->iFatBytesToLoad <= 0) return go_on(c);
+    bool more = false;
+    const int rc = send_chunk(c, &st->iFatBytesToLoad, &st->uiFatLoadAddr, &st->uiFatImageOffset, &more);
+    if (rc != 0) return boot_end(c, rc);
+    if (more || (entry && entry->next != 0)) --c.req->state;
+    return 0;
+}
+
+// Zero-fills a section on PCI before it is loaded: (the low 16 bits of its size + 1) / 2 words.
+int zero_fill(BootCall& c, std::int32_t size, std::uint32_t address) {
+    const std::uint32_t words = ((static_cast<std::uint32_t>(size) & 0xFFFF) + 1) / 2;
+    return sent(c, VCORE_SendBRMZeroFill(c.sup, static_cast<std::uint16_t>(words), address));
+}
+
+int run_step(BootCall& c) {
+    const bool pci = c.itf == kInterfaceTypePci;
+    const bool pos = c.itf == kInterfaceTypePos;
+    const bool csme = c.itf == kInterfaceTypeCsme;
+    BootLoadState* st = c.st;
+    int rc = 0;
+    switch (c.req->state) {
+        case 2:
+            if (!pos) return sent(c, VCORE_BRMSetClock(c.sup));
+            if (check(c) != 0) return boot_end(c, kStatusPhyIdRefused);
+            return sent(c, VCORE_POSSetPLL(c.sup));
+        case 3:
+            if ((rc = check(c)) != 0) return boot_end(c, rc);
+            if (pos) return go_on(c);
+            return sent(c, VCORE_BRMArmSetClkMode(c.sup));
+        case 4:
+            if (!pos && (rc = check(c)) != 0) return boot_end(c, rc);
+            return sent(c, pos ? VCORE_POSSetSDRAM(c.sup) : VCORE_BRMSetSdramParam(c.sup));
+        case 5:
+            if ((rc = check(c)) != 0) return boot_end(c, rc);
+            if (pci) return sent(c, VCORE_BRMSetSdramParam2(c.sup));
+            return go_on(c);
+        case 6:
+            if (arrived_here(c) && (rc = check(c)) != 0) return boot_end(c, rc);
+            if (pos) return go_on(c);
+            return sent(c, VCORE_BRMSetCSParam(c.sup));
+        case 7:
+            if (!pos && (rc = check(c)) != 0) return boot_end(c, rc);
+            if (pci) return zero_fill(c, st->iCodeBytesToLoad, st->uiCodeLoadAddr);
+            return go_on(c);
+        case 8:
+            if (arrived_here(c) && (rc = check(c)) != 0) return boot_end(c, rc);
+            return download_section(c, c.header().read_only_size, &st->iCodeBytesToLoad, &st->uiCodeLoadAddr,
+                                    &st->uiCodeImageOffset);
+        case 9:
+            if ((rc = check(c)) != 0) return boot_end(c, rc);
+            if (pci) return zero_fill(c, st->iDataBytesToLoad, st->uiDataLoadAddr);
+            return go_on(c);
+        case 10:
+            if (arrived_here(c) && (rc = check(c)) != 0) return boot_end(c, rc);
+            return download_section(c, c.header().read_write_size, &st->iDataBytesToLoad, &st->uiDataLoadAddr,
+                                    &st->uiDataImageOffset);
+        case 11:
+            if ((rc = check(c)) != 0) return boot_end(c, rc);
+            return download_fat(c);
+        case 12: {
+            if ((rc = check(c)) != 0) return boot_end(c, rc);
+            if (!pos) return go_on(c);
+            const AifHeader h = c.header();
+            return sent(c, VCORE_POSMemFill(c.sup, h.image_base + h.read_only_size + h.read_write_size,
+                                            h.zero_init_size, 0));
         }
-        st->fat_entry = next->offset;
-        st->fat_left = next->size;
-        st->fat_at = next->payload;
-        st->fat_addr = next->load;
-        trace(kModCore, 1, "iFatBytesToLoad = %d\r\n", static_cast<int>(next->size));
+        case 13:
+            if (pos && (rc = check(c)) != 0) return boot_end(c, rc);
+            if (pos) return sent(c, VCORE_POSChksum(c.sup, st->checksum_address));
+            if (pci || c.dev()->device_type == 1) return sent(c, VCORE_RunCheckSum(c.sup, st->checksum_address));
+            return go_on(c);
+        case 14: {
+            if (pci || pos) {
+                if (check(c) != 0 || (pci && msg_word(*c.msg, kChecksumFirstOffset) == 0))
+                    return boot_end(c, kStatusChecksumFailed);
+            } else if (csme && c.dev()->device_type == 1) {
+                const int st_rc = check(c);
+                if (st_rc != 0 || msg_word(*c.msg, kChecksumResultOffset) == 0) {
+                    UT_ErrorLog(kModCore, "VCORE_BootDevice: FRM Checksum Failed Status -> %d\r\n", st_rc);
+                    return boot_end(c, kStatusChecksumFailed);
+                }
+            }
+            const AifHeader h = c.header();
+            const std::uint32_t start = h.image_base + h.entry_offset;
+            rc = pos ? VCORE_POSProgStart(c.sup, start) : VCORE_RunMsp(c.sup, start);
+            if (rc != 0) return boot_end(c, rc);
+            // A PCI device answers the run command with nothing but its firmware's report.
+            if (pci) ++c.req->state;
+            return 0;
+        }
+        case 15:
+            if (check(c) != 0) return boot_end(c, kStatusRunRefused);
+            // The started firmware reports on its own: its report gets the response time too.
+            arm_event_timer(c.sup);
+            return 0;
+        case 16: {
+            if (VCORE_CheckStatus(c.msg, kSupervisoryChannel, kClassSupervisor, kReadyType, 0) != 0)
+                return boot_end(c, kStatusReadyFailed);
+            const std::uint16_t word = msg_word(*c.msg, kReadyWordOffset);
+            if (word != kReadyWord) {
+                UT_ErrorLog(kModCore, "Supervisor Ready returned an error %d\r\n", word);
+                return boot_end(c, kStatusReadyFailed);
+            }
+            return boot_end(c, 0);
+        }
+        default:
+            return 0;
     }
-    return st->fat_left > 0;
 }
 
-// Sends what comes next: the ROM set-up, the code, the data and the FAT payloads chunk by
-// chunk, the checksum run on a device type 1, then the run command.
-int boot_next(ChannelRecord* sup, VapiRequest* req, BootLoadState* st) {
-    const auto* img = static_cast<const BootImageBlock*>(req->parameters);
-    int rc;
-    st->awaiting = kAwaitAck;
-    if (st->setup_sent < kBootSetupCount) {
-        rc = kBootSetup[st->setup_sent++](sup);
-    } else if (st->code_left > 0) {
-        rc = send_chunk(sup, img, &st->code_left, &st->code_at, &st->code_addr);
-    } else if (st->data_left > 0) {
-        rc = send_chunk(sup, img, &st->data_left, &st->data_at, &st->data_addr);
-    } else if (next_fat_payload(img, st)) {
-        rc = send_chunk(sup, img, &st->fat_left, &st->fat_at, &st->fat_addr);
-    } else if (sup->device->device_type == 1 && !st->checksum_sent) {
-        st->checksum_sent = 1;
-        st->awaiting = kAwaitChecksum;
-        rc = VCORE_RunCheckSum(sup, st->checksum_addr);
-    } else {
-        st->awaiting = kAwaitRun;
-        rc = VCORE_RunMsp(sup, st->start);
-    }
-    return rc != 0 ? boot_end(sup, req, rc) : 0;
-}
-
-int boot_launch(ChannelRecord* sup, VapiRequest* req) {
-    DeviceRecord* dev = sup->device;
-    const auto* img = static_cast<const BootImageBlock*>(req->parameters);
+int boot_launch(BootCall& c) {
+    DeviceRecord* dev = c.dev();
     const char* text = nullptr;
     // Looked at again: a boot queued behind a successful one finds the device up.
     const std::uint8_t state = state_of(dev);
     if (state == kDeviceUp) {
         UT_ErrorLog(kModCore, "VAPI_BootDevice: Device already booted\r\n");
-        return complete_request(sup, req, kStatusDeviceState);
+        return complete_request(c.sup, c.req, kStatusDeviceState);
     }
     if (const int refused = boot_state_refusal(dev, state, &text); refused != 0) {
         UT_ErrorLog(kModCore, "%s", text);
-        return complete_request(sup, req, refused);
+        return complete_request(c.sup, c.req, refused);
     }
     auto* st = static_cast<BootLoadState*>(std::calloc(1, sizeof(BootLoadState)));
-    if (st == nullptr) return boot_end(sup, req, kStatusNoMemory);
-    req->handler_data = st;
+    if (st == nullptr) return boot_end(c, kStatusNoMemory);
+    c.req->handler_data = st;
+    c.st = st;
+    VCORE_ProcessAifHeader(c.img->image, c.img->size);
     set_state(dev, kDeviceBooting);
-    const std::span<const std::uint8_t> image(img->image, img->size);
-    if (check_aif_image(image, &st->checksum_addr) != 0) {
+    const std::span<const std::uint8_t> image = c.image();
+    // The whole chain is walked before anything loads: an image that does not hold what it
+    // declares loads nothing.
+    std::uint32_t checksum = 0;
+    if (check_aif_image(image, &checksum) != 0) {
         UT_ErrorLog(kModCore, "VCORE_BootDevice: invalid image\r\n");
-        return boot_end(sup, req, kStatusBadImage);
+        return boot_end(c, kStatusBadImage);
     }
-    const AifHeader h = *read_aif_header(image);
+    const AifHeader h = c.header();
     trace(kModCore, 1, "VCORE_Boot: Initializing Exec data Code area\r\n");
-    st->code_left = h.read_only_size;
-    st->code_at = kAifHeaderSize;
-    st->code_addr = h.image_base;
+    st->iCodeBytesToLoad = static_cast<std::int32_t>(h.read_only_size);
+    st->uiCodeLoadAddr = h.image_base;
+    st->uiCodeImageOffset = static_cast<std::uint32_t>(kAifHeaderSize);
+    st->uiImageEnd = c.img->size;
+    trace(kModCore, 1, "uiImageEnd = %d\r\n", static_cast<int>(st->uiImageEnd));
+    trace(kModCore, 1, "iCodeBytesToLoad = %d\r\n", st->iCodeBytesToLoad);
+    trace(kModCore, 1, "uiCodeLoadAddr = %d\r\n", static_cast<int>(st->uiCodeLoadAddr));
+    trace(kModCore, 1, "uiCodeImageOffset = %d\r\n", static_cast<int>(st->uiCodeImageOffset));
     trace(kModCore, 1, "VCORE_Boot: Initializing Exec data Data area\r\n");
-    st->data_left = h.read_write_size;
-    st->data_at = kAifHeaderSize + static_cast<std::size_t>(h.read_only_size);
-    st->data_addr = h.image_base + h.read_only_size;
+    st->iDataBytesToLoad = static_cast<std::int32_t>(h.read_write_size);
+    st->uiDataLoadAddr = h.image_base + h.read_only_size;
+    st->uiDataImageOffset = static_cast<std::uint32_t>(kAifHeaderSize + h.read_only_size);
+    trace(kModCore, 1, "iDataBytesToLoad = %d\r\n", st->iDataBytesToLoad);
+    trace(kModCore, 1, "uiDataLoadAddr = %d\r\n", static_cast<int>(st->uiDataLoadAddr));
+    trace(kModCore, 1, "uiDataImageOffset = %d\r\n", static_cast<int>(st->uiDataImageOffset));
     trace(kModCore, 1, "VCORE_Boot: Initializing Exec data FAT area\r\n");
-    if (const auto first = h.first_fat != 0 ? read_fat_entry(image, h.first_fat) : std::nullopt) {
-        st->fat_entry = first->offset;
-        st->fat_left = first->size;
-        st->fat_at = first->payload;
-        st->fat_addr = first->load;
+    if (const auto first = h.first_fat != 0 ? read_fat_entry(image, h.first_fat) : std::nullopt)
+        take_fat_entry(st, *first, image, true);
+    if (c.itf != kInterfaceTypeCsme) GTL_Reset(dev->device_id);
+    if (c.itf == kInterfaceTypePos) {
+        trace(kModCore, 2, "VCORE_Boot: Sending PHYID assign\r\n");
+        return sent(c, VCORE_POSPhyIdAssign(c.sup));
     }
-    if (st->checksum_addr != 0) trace(kModCore, 1, "Check Sum Address = %X\r\n", st->checksum_addr);
-    st->start = h.image_base + h.entry_offset;
-    return boot_next(sup, req, st);
+    return go_on(c);
 }
 
 }  // namespace
@@ -425,43 +493,11 @@ int VCORE_BootDevice(ChannelRecord* ch, GtlMsg* msg) {
     trace(kModCore, 2, "VCORE_BootDevice: Conn %u Req state = %d\r\n", ch->connection_id, req->state);
     if (req->state != 1 && msg == nullptr) return kStatusInvalidParam;
     if (req->parameters == nullptr) return boot_end(ch, req, kStatusInvalidParam);
-    if (req->state == 1) return boot_launch(ch, req);
-    auto* st = static_cast<BootLoadState*>(req->handler_data);
-    if (st == nullptr) return boot_end(ch, req, kStatusInvalidParam);
-    switch (st->awaiting) {
-        case kAwaitAck: {
-            const int rc = check_ack(msg);
-            return rc != 0 ? boot_end(ch, req, rc) : boot_next(ch, req, st);
-        }
-        case kAwaitChecksum: {
-            const int rc = check_ack(msg);
-            if (rc != 0 || msg_word(*msg, kChecksumResultOffset) == 0) {
-                UT_ErrorLog(kModCore, "VCORE_BootDevice: FRM Checksum Failed Status -> %d\r\n", rc);
-                return boot_end(ch, req, kStatusChecksumFailed);
-            }
-            st->awaiting = kAwaitRun;
-            const int sent = VCORE_RunMsp(ch, st->start);
-            return sent != 0 ? boot_end(ch, req, sent) : 0;
-        }
-        case kAwaitRun:
-            if (check_ack(msg) != 0) return boot_end(ch, req, kStatusRunRefused);
-            // The started firmware reports on its own: its report gets the response time too.
-            st->awaiting = kAwaitReady;
-            arm_event_timer(ch);
-            return 0;
-        case kAwaitReady: {
-            if (VCORE_CheckStatus(msg, kSupervisoryChannel, kClassSupervisor, kReadyType, 0) != 0)
-                return boot_end(ch, req, kStatusReadyFailed);
-            const std::uint16_t word = msg_word(*msg, kReadyWordOffset);
-            if (word != kReadyWord) {
-                UT_ErrorLog(kModCore, "Supervisor Ready returned an error %d\r\n", word);
-                return boot_end(ch, req, kStatusReadyFailed);
-            }
-            return boot_end(ch, req, 0);
-        }
-        default:
-            return 0;
-    }
+    BootCall c{ch, req, static_cast<BootLoadState*>(req->handler_data), static_cast<const BootImageBlock*>(req->parameters),
+               msg, interface_of(ch), req->state};
+    if (req->state == 1) return boot_launch(c);
+    if (c.st == nullptr) return boot_end(c, kStatusInvalidParam);
+    return run_step(c);
 }
 
 int VAPI_BootDevice(std::uint32_t device_id, const void* image, std::uint32_t size, const RequestStruct* request) {
@@ -517,16 +553,11 @@ struct CoreDumpBlock {
     std::uint8_t* last;
 };
 
-int (*const kDumpSetup[])(ChannelRecord*) = {VCORE_BRMSetClock, VCORE_BRMArmSetClkMode, VCORE_BRMSetSdramParam,
-                                            VCORE_BRMSetCSParam};
-
 int dump_setup_end(ChannelRecord* sup, VapiRequest* req, int status) {
     set_state(sup->device, status == 0 ? kDeviceDumpReady : kDeviceNotBooted);
     trace(kModCore, 2, "VCORE_SetDeviceForDump Completing req (state=%d status=%d conn=%u)\r\n", req->state, status,
           sup->connection_id);
-    complete_request(sup, req, status);
-    trace(kModCore, 1, "\r\nVCORE_SetDeviceForDump exiting: Status = %d, Reg = %d\r\n", status, 0);
-    return status;
+    return complete_request(sup, req, status);
 }
 
 int read_end(ChannelRecord* sup, VapiRequest* req, int status) {
@@ -535,19 +566,89 @@ int read_end(ChannelRecord* sup, VapiRequest* req, int status) {
     return complete_request(sup, req, status);
 }
 
+std::uint32_t dump_chunk(std::uint8_t itf) {
+    return static_cast<std::uint32_t>(itf == kInterfaceTypeCsme ? kDumpChunkCsme : kDumpChunkOther);
+}
+
+// One step of the set-up: 0 while it waits for the next answer; the request is ended (and
+// its status returned) otherwise. "Go on" runs the next step with the same message. *reg
+// gets the step counter, read before the request is completed and gone.
+int dump_setup_step(ChannelRecord* sup, VapiRequest* req, GtlMsg* msg, std::uint8_t itf, int* reg) {
+    const bool pci = itf == kInterfaceTypePci;
+    const bool pos = itf == kInterfaceTypePos;
+    const auto end = [&](int status) {
+        *reg = req->state;
+        dump_setup_end(sup, req, status);
+        return status;
+    };
+    const auto sent = [&](int rc) {
+        if (rc != 0) return end(rc);
+        *reg = req->state;
+        return 0;
+    };
+    bool checked = false;
+    const auto failed = [&](int* rc) {
+        if (checked) return false;
+        checked = true;
+        *rc = check_ack(msg, itf);
+        return *rc != 0;
+    };
+    int rc = 0;
+    for (;;) {
+        switch (req->state) {
+            case 1:
+                if (pci) break;
+                if (pos) {
+                    trace(kModCore, 2, "VCORE_SetDeviceForDump: Sending PHYID assign\r\n");
+                    return sent(VCORE_POSPhyIdAssign(sup));
+                }
+                trace(kModCore, 2, "VCORE_SetDeviceForDump: Sending MASS assign\r\n");
+                return sent(VCORE_MassAssign(sup));
+            case 2:
+                if (!pci && failed(&rc)) return end(rc);
+                return sent(pos ? VCORE_POSSetPLL(sup) : VCORE_BRMSetClock(sup));
+            case 3:
+                if (failed(&rc)) return end(rc);
+                if (pos) break;
+                return sent(VCORE_BRMArmSetClkMode(sup));
+            case 4:
+                if (failed(&rc)) return end(rc);
+                return sent(pos ? VCORE_POSSetSDRAM(sup) : VCORE_BRMSetSdramParam(sup));
+            case 5:
+                if (failed(&rc)) return end(rc);
+                if (pci) return sent(VCORE_BRMSetSdramParam2(sup));
+                break;
+            case 6:
+                if (pos) break;
+                if (pci && failed(&rc)) return end(rc);
+                return sent(VCORE_BRMSetCSParam(sup));
+            case 7:
+                if (failed(&rc)) return end(rc);
+                return end(0);
+            default:
+                *reg = req->state;
+                return 0;
+        }
+        ++req->state;
+    }
+}
+
 // The next read: as much as memory and buffer leave, at most a chunk, an odd count other
 // than 1 lowered by one. Ends the read when there is nothing to ask for.
 int send_read(ChannelRecord* sup, VapiRequest* req) {
     auto* b = static_cast<CoreDumpBlock*>(req->parameters);
     auto* in_flight = static_cast<std::uint32_t*>(req->handler_data);
+    const std::uint8_t itf = interface_of(sup);
     std::uint32_t n = b->memory_size - b->offset;
     const std::uint32_t room = b->size - *b->bytes_read;
     if (room < n) n = room;
-    if (n > kDumpChunkCsme) n = kDumpChunkCsme;
+    if (n > dump_chunk(itf)) n = dump_chunk(itf);
     if (n > 1 && (n & 1) != 0) --n;
     if (n == 0) return read_end(sup, req, 0);
     *in_flight = n;
-    const int rc = VCORE_BRMFifoRead(sup, b->base + b->offset, static_cast<std::uint16_t>(n));
+    const std::uint32_t at = b->base + b->offset;
+    const auto count = static_cast<std::uint16_t>(n);
+    const int rc = itf == kInterfaceTypePos ? VCORE_POSMemRead(sup, at, count) : VCORE_BRMFifoRead(sup, at, count);
     if (rc != 0) return read_end(sup, req, rc);
     b->offset += n;
     return 0;
@@ -564,17 +665,10 @@ int VCORE_SetDeviceForDump(ChannelRecord* ch, GtlMsg* msg) {
     VapiRequest* req = step_front_request(ch, "VCORE_SetDeviceForDump: Request list empty");
     if (req == nullptr) return kStatusFailure;
     trace(kModCore, 2, "VCORE_SetDeviceForDump: Conn %u Req state = %d\r\n", ch->connection_id, req->state);
-    if (req->state == 1) {
-        trace(kModCore, 2, "VCORE_SetDeviceForDump: Sending MASS assign\r\n");
-        const int rc = VCORE_MassAssign(ch);
-        return rc != 0 ? dump_setup_end(ch, req, rc) : 0;
-    }
-    const int st = check_ack(msg);
-    if (st != 0) return dump_setup_end(ch, req, st);
-    const std::size_t next = req->state - 2u;  // set-up commands answered so far after the assignment
-    if (next >= sizeof kDumpSetup / sizeof kDumpSetup[0]) return dump_setup_end(ch, req, 0);
-    const int rc = kDumpSetup[next](ch);
-    return rc != 0 ? dump_setup_end(ch, req, rc) : 0;
+    int reg = 0;
+    const int status = dump_setup_step(ch, req, msg, interface_of(ch), &reg);
+    trace(kModCore, 1, "\r\nVCORE_SetDeviceForDump exiting: Status = %d, Reg = %d\r\n", status, reg);
+    return status;
 }
 
 int VCORE_ReadDeviceMemory(ChannelRecord* ch, GtlMsg* msg) {
@@ -596,11 +690,13 @@ int VCORE_ReadDeviceMemory(ChannelRecord* ch, GtlMsg* msg) {
         *b->last = 0;
         return send_read(ch, req);
     }
-    const int st = check_ack(msg);
+    const std::uint8_t itf = interface_of(ch);
+    const int st = check_ack(msg, itf);
     if (st != 0) return read_end(ch, req, st);
     const std::uint32_t n = *static_cast<std::uint32_t*>(req->handler_data);
     // Refuse before copying: the answer's length comes from the device.
-    if (!copy_dump_answer(*msg, n, std::span<std::uint8_t>(b->buffer + *b->bytes_read, b->size - *b->bytes_read)))
+    if (!copy_dump_answer(*msg, n, std::span<std::uint8_t>(b->buffer + *b->bytes_read, b->size - *b->bytes_read),
+                          itf == kInterfaceTypeCsme))
         return read_end(ch, req, kStatusUnexpectedResponse);
     *b->bytes_read += n;
     if (b->offset >= b->memory_size) {
@@ -608,7 +704,7 @@ int VCORE_ReadDeviceMemory(ChannelRecord* ch, GtlMsg* msg) {
         return read_end(ch, req, 0);
     }
     const std::uint32_t room = b->size - *b->bytes_read;
-    if (room < kDumpChunkCsme && b->memory_size - b->offset > room) return read_end(ch, req, 0);
+    if (room < dump_chunk(itf) && b->memory_size - b->offset > room) return read_end(ch, req, 0);
     return send_read(ch, req);
 }
 

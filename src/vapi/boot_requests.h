@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "vapi/boot_commands.h"
 #include "vapi/device_manager.h"
 #include "vapi/gtl_message.h"
 #include "vapi/vapi.h"
@@ -21,12 +22,13 @@ inline constexpr std::uint8_t kBootAck = 0x14;          // the ROM's answer code
 inline constexpr std::uint32_t kBootMacAddress = 0x100DE344;
 inline constexpr std::uint16_t kBootMacValue = 0x0010;
 inline constexpr std::size_t kDumpChunkCsme = 1400;
+inline constexpr std::size_t kDumpChunkOther = 256;  // PCI and POS
 inline constexpr std::size_t kBootCommandHeader = 6;   // index word, command word, 0
 
 // Copies one memory-read answer of n bytes (its parameters from data offset 6) into out in
-// memory order, undoing the exchange of each word's bytes. False for an answer that holds
-// fewer bytes than asked for.
-bool copy_dump_answer(const GtlMsg& answer, std::size_t n, std::span<std::uint8_t> out);
+// memory order, undoing the exchange of each word's bytes when exchange is set (the
+// Ethernet encapsulation). False for an answer that holds fewer bytes than asked for.
+bool copy_dump_answer(const GtlMsg& answer, std::size_t n, std::span<std::uint8_t> out, bool exchange = true);
 
 }  // namespace vapi
 
@@ -42,16 +44,3 @@ int VCORE_BootDevice(vapi::ChannelRecord* channel, GtlMsg* msg);
 int VCORE_SetDeviceForDump(vapi::ChannelRecord* channel, GtlMsg* msg);
 int VCORE_ReadDeviceMemory(vapi::ChannelRecord* channel, GtlMsg* msg);
 
-// The boot-ROM commands, single form on channel 0, sent on the supervisory channel; each
-// returns the send status (-68011 on an interface it does not serve, -68003 without memory).
-int VCORE_MassAssign(vapi::ChannelRecord* sup);
-int VCORE_BRMSetClock(vapi::ChannelRecord* sup);
-int VCORE_BRMArmSetClkMode(vapi::ChannelRecord* sup);
-int VCORE_BRMSetCSParam(vapi::ChannelRecord* sup);
-int VCORE_BRMSetSdramParam(vapi::ChannelRecord* sup);
-int VCORE_CsmDownload(vapi::ChannelRecord* sup, const std::uint8_t* source, std::size_t count, std::uint32_t address);
-int VCORE_BRMFifoRead(vapi::ChannelRecord* sup, std::uint32_t address, std::uint16_t count);
-int VCORE_RunMsp(vapi::ChannelRecord* sup, std::uint32_t start);
-int VCORE_RunCheckSum(vapi::ChannelRecord* sup, std::uint32_t address);
-int VCORE_WordWrite(vapi::ChannelRecord* sup, std::uint32_t address, std::uint16_t value);
-int VCORE_WordRead(vapi::ChannelRecord* sup, std::uint32_t address);

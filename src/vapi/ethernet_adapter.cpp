@@ -15,6 +15,8 @@
 
 #include "platform/bytes.h"
 #include "platform/dsp_socket.h"
+#include "vapi/host_order_adapter.h"
+#include "vapi/host_order_frame.h"
 #include "vapi/status.h"
 #include "vapi/ut_log.h"
 #include "vapi/ut_os.h"
@@ -188,6 +190,7 @@ int build_command_buffers(const GtlMsg& msg, std::span<std::uint8_t> out, bool* 
 int deliver_frame(std::span<const std::uint8_t, kCsmeAddrSize> address, unsigned count,
                   std::span<const std::uint8_t> buffers) {
     if (count < 1 || count > kCsmeMaxBufs || buffers.size() < count * kCsmeBufSize) return -1;
+    if (is_host_order_address(address)) return deliver_host_order_frame(address, count, buffers);
     const CsmeSockAddr addr = decode_sock_addr(address);
     std::uint32_t device_id = 0;
     if (eth_deviceId_lookup(addr.src_mac, &device_id) != 0) {
@@ -268,6 +271,22 @@ int deliver_frame(std::span<const std::uint8_t, kCsmeAddrSize> address, unsigned
 }
 
 void set_read_callback_for_test(GtlReadCallback callback) { gtl_read_cb = callback; }
+
+int teth_send_record(std::span<const std::uint8_t, kCsmeAddrSize> address, std::span<const std::uint8_t> buffers) {
+    const std::size_t count = buffers.size() / kCsmeBufSize;
+    if (count < 1 || count > kCsmeMaxBufs || buffers.size() % kCsmeBufSize != 0) return kGtlAdapterFailed;
+    std::array<std::uint8_t, kCsmeAddrSize> addr;
+    std::copy(address.begin(), address.end(), addr.begin());
+    iovec iov[kCsmeMaxBufs];
+    for (std::size_t i = 0; i < count; ++i)
+        iov[i] = {const_cast<std::uint8_t*>(buffers.data()) + i * kCsmeBufSize, kCsmeBufSize};
+    msghdr mh{};
+    mh.msg_name = addr.data();
+    mh.msg_namelen = kCsmeAddrSize;
+    mh.msg_iov = iov;
+    mh.msg_iovlen = count;
+    return platform::dsp_sendmsg(iSockFd_g.load(), &mh, MSG_DONTWAIT) < 0 ? kGtlAdapterFailed : 0;
+}
 
 bool TETH_OnReceiveThread() { return t_receive_thread; }
 

@@ -45,6 +45,10 @@ int build_command_buffers(const GtlMsg& msg, std::span<std::uint8_t> out, bool* 
 int deliver_frame(std::span<const std::uint8_t, kCsmeAddrSize> address, unsigned count,
                   std::span<const std::uint8_t> buffers);
 
+// Sends one record of whole buffers on the adapter's socket, for the host-order adapters
+// that share it: 0, or -66008.
+int teth_send_record(std::span<const std::uint8_t, kCsmeAddrSize> address, std::span<const std::uint8_t> buffers);
+
 // For the receive side alone (tests, fuzzing): the callback and the device hash.
 void set_read_callback_for_test(GtlReadCallback callback);
 

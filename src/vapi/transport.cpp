@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "platform/dsp_socket.h"
+#include "vapi/boot_commands.h"
 #include "vapi/ethernet_adapter.h"
+#include "vapi/host_order_adapter.h"
 #include "vapi/status.h"
 #include "vapi/ut_containers.h"
 #include "vapi/ut_log.h"
@@ -22,8 +24,18 @@ struct InterfaceRow {
 
 InterfaceRow astItfList[] = {
     {kInterfaceCsme, TETH_Init, nullptr},
+    {0, nullptr, nullptr},  // PCI and POS when a variant has them
+    {0, nullptr, nullptr},
     {0, nullptr, nullptr},
 };
+
+std::atomic<bool> g_host_order_interfaces{false};
+
+void fill_interface_rows() {
+    const bool on = g_host_order_interfaces.load();
+    astItfList[1] = on ? InterfaceRow{kInterfacePci, PCI_Init, nullptr} : InterfaceRow{0, nullptr, nullptr};
+    astItfList[2] = on ? InterfaceRow{kInterfacePos, POS_Init, nullptr} : InterfaceRow{0, nullptr, nullptr};
+}
 
 const std::uint8_t kDefaultHostMac[6] = {0x00, 0x00, 0x0A, 0x01, 0xB7, 0xDA};
 
@@ -149,6 +161,7 @@ CsmeUserDevice* USR_QueryDeviceEnumerate() {
 
 int GTL_Init(GtlReadCallback callback) {
     trace(kModTransport, 1, "GTL_Init: ENTRY\r\n");
+    if (!bGtlInit) fill_interface_rows();
     uiMaxInterfaces_g = 0;
     while (astItfList[uiMaxInterfaces_g].init != nullptr) ++uiMaxInterfaces_g;
     trace(kModTransport, 1, "GTL_Init: Number of Interfaces = %d\r\n", uiMaxInterfaces_g);
@@ -203,6 +216,15 @@ int GTL_Init(GtlReadCallback callback) {
             csme->ack_required = r->ack_required;
             csme->channel_count = channels;
             d.interface_info = csme;
+        } else if (r->interface_type == kInterfacePos) {
+            auto* pos = static_cast<PosDevInfo*>(std::calloc(1, sizeof(PosDevInfo)));
+            if (pos == nullptr) {
+                UT_ErrorLog(kModTransport, " GTL_Init : Memory Alloc error\r\n");
+                return fail_init(kGtlNoMemory);
+            }
+            pos->phy_id = r->phy_id;
+            pos->channel_count = channels;
+            d.interface_info = pos;
         } else {
             return fail_init(kGtlUnknownInterface);
         }
@@ -381,6 +403,8 @@ int GTL_QueryInterface(std::uint32_t device_id, GtlQuery* query) {
         std::memcpy(query->interface_info, dev->interface_info, sizeof(CsmeDevInfo));
     else if (dev->interface_type == kInterfacePci)
         std::memcpy(query->interface_info, dev->interface_info, sizeof(PciDevInfo));
+    else if (dev->interface_type == kInterfacePos)
+        std::memcpy(query->interface_info, dev->interface_info, sizeof(PosDevInfo));
     query->needs_boot = dev->needs_boot;
     query->model = dev->model;
     query->channel_count = dev->channel_count;
@@ -429,4 +453,8 @@ int GTL_ServeReceive(int timeout_ms) { return TETH_ServeReceive(timeout_ms); }
 
 namespace vapi {
 void set_device_table_hook(DeviceTableHook hook) { g_device_table_hook = hook; }
+void set_host_order_interfaces(bool on) { g_host_order_interfaces = on; }
 }  // namespace vapi
+
+// The device open takes a copy of any interface's record into a buffer of the CSME record's size.
+static_assert(sizeof(PosDevInfo) <= sizeof(CsmeDevInfo) && sizeof(PciDevInfo) <= sizeof(CsmeDevInfo));

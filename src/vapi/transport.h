@@ -11,6 +11,7 @@ namespace vapi {
 inline constexpr unsigned kUserDeviceCount = 10;
 inline constexpr std::uint16_t kInterfaceCsme = 0;
 inline constexpr std::uint16_t kInterfacePci = 1;
+inline constexpr std::uint16_t kInterfacePos = 2;
 inline constexpr unsigned kInterfaceNameMax = 16;
 }  // namespace vapi
 
@@ -29,6 +30,7 @@ struct CsmeUserDevice {
     std::uint8_t host_mac[6];
     const char* interface_name;
     std::uint8_t ack_required;
+    std::uint8_t phy_id;  // of a POS device
 };
 
 struct CsmeDevInfo {
@@ -43,6 +45,7 @@ struct PciDevInfo {
     char* name;
     std::uint16_t channel_count;
 };
+// A POS device's record is vapi::PosDevInfo (vapi/boot_commands.h): its first byte the PHY id.
 
 // An adapter's handle for one open device (the Ethernet adapter's is its socket address).
 using GtlHandle = void*;
@@ -93,6 +96,9 @@ namespace vapi {
 // on this board (tests put a device that needs a boot on the DSP's interface).
 using DeviceTableHook = void (*)(CsmeUserDevice* rows, unsigned count);
 void set_device_table_hook(DeviceTableHook hook);
+// On: the next initialisation also serves PCI and POS devices, through the host-order
+// adapters (vapi/host_order_adapter.h). Off on this board, whose table has the CSME row alone.
+void set_host_order_interfaces(bool on);
 }  // namespace vapi
 
 CsmeUserDevice* USR_QueryDeviceEnumerate();

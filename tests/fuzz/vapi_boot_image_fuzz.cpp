@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         m.fifo = copy.empty() ? nullptr : copy.data();
         m.data_length = static_cast<std::uint32_t>(copy.size());
         std::vector<std::uint8_t> out(n);
-        const bool ok = vapi::copy_dump_answer(m, n, out);
+        const bool ok = vapi::copy_dump_answer(m, n, out, (data[0] & 2) != 0);  // exchanged on CSME only
         if (ok && copy.size() < 6 + n) std::abort();
         return 0;
     }

@@ -21,6 +21,7 @@
 #include "platform/temp_board_root.h"
 #include "sys/wav_header.h"
 #include "vapi/dsp_peer.h"
+#include "vapi/host_order_frame.h"
 
 namespace {
 
@@ -753,6 +754,80 @@ TEST_F(Emulator, BootRomStoresLoadedBytesAndReadsThemBackWithEachWordsBytesExcha
     EXPECT_EQ(bytes::get_le16(r.buffers[0], 6), 2);  // 3 bytes take two words
     EXPECT_EQ(std::vector<std::uint8_t>(r.buffers[0].begin() + 8, r.buffers[0].begin() + 12),
               (std::vector<std::uint8_t>{0x33, 0x22, 0x00, 0x44}));
+}
+
+// One part of a host-order message (a PCI or POS device's) as the library's adapter sends it.
+bool send_host_part(int fd, vapi::HostOrderFrame f, const std::vector<std::uint8_t>& message) {
+    const std::size_t from = static_cast<std::size_t>(f.part) * vapi::kHostOrderPartBytes;
+    const std::size_t n = vapi::host_order_part_size(message.size(), f.part);
+    std::vector<std::uint8_t> bufs(vapi::host_order_buffers(n) * platform::kDspBufferSize, 0);
+    std::copy_n(message.begin() + static_cast<std::ptrdiff_t>(from), n, bufs.begin());
+    f.length = static_cast<std::uint32_t>(message.size());
+    auto addr = vapi::encode_host_order_address(f);
+    std::vector<iovec> iov;
+    for (std::size_t i = 0; i < bufs.size(); i += platform::kDspBufferSize) iov.push_back({bufs.data() + i, platform::kDspBufferSize});
+    msghdr mh{};
+    mh.msg_name = addr.data();
+    mh.msg_namelen = 24;
+    mh.msg_iov = iov.data();
+    mh.msg_iovlen = iov.size();
+    return platform::dsp_sendmsg(fd, &mh, MSG_DONTWAIT) > 0;
+}
+
+TEST_F(Emulator, HostOrderDevicesTakeMessagesInPartsAndAnswerInHostOrder) {
+    Board board;
+    ASSERT_TRUE(emu.wait_for_board(5s));
+    // A PCI download of 20,000 bytes: 20,012 bytes of message, two parts.
+    std::vector<std::uint8_t> load(20012);
+    load[0] = 9;
+    load[2] = 0x05;
+    load[3] = 0x04;
+    bytes::put_le16(load, 6, 0x0900);
+    bytes::put_le16(load, 8, 0x0000);
+    bytes::put_le16(load, 10, 20000);
+    for (std::size_t i = 12; i < load.size(); ++i) load[i] = static_cast<std::uint8_t>(i * 3);
+    vapi::HostOrderFrame f;
+    f.device_id = 2;
+    f.interface_type = 1;
+    f.flags = 2;
+    // A second part without its first is dropped unanswered.
+    f.part = 1;
+    ASSERT_TRUE(send_host_part(board.fd(), f, load));
+    f.part = 0;
+    ASSERT_TRUE(send_host_part(board.fd(), f, load));
+    f.part = 1;
+    ASSERT_TRUE(send_host_part(board.fd(), f, load));
+    test::DspRecord r;
+    ASSERT_TRUE(board.receive(&r));
+    ASSERT_TRUE(vapi::is_host_order_address(r.address));
+    const vapi::HostOrderFrame back = vapi::decode_host_order_address(r.address);
+    EXPECT_EQ(back.device_id, 2u);
+    EXPECT_EQ(back.interface_type, 1);
+    EXPECT_EQ(back.flags, 2);
+    EXPECT_EQ(back.length, 6u);
+    EXPECT_EQ(std::vector<std::uint8_t>(r.buffers[0].begin(), r.buffers[0].begin() + 6),
+              (std::vector<std::uint8_t>{9, 0, 0x14, 0x04, 0, 0}));
+    EXPECT_EQ(emu.read_memory(0x09000000, 20000), std::vector<std::uint8_t>(load.begin() + 12, load.end()));
+    EXPECT_EQ(emu.downloads(), 1u);
+    EXPECT_FALSE(board.receive(&r, 100ms));  // one answer for the one message
+
+    // A POS read of 3 bytes: the bytes in address order, the count rounded to whole words.
+    std::vector<std::uint8_t> read(20, 0);
+    read[0] = 4;
+    read[2] = 0x14;
+    read[3] = 0x04;
+    bytes::put_le32(read, 8, 10);
+    bytes::put_le32(read, 12, 0x09000001);
+    bytes::put_le16(read, 16, 3);
+    f = {};
+    f.device_id = 3;
+    f.interface_type = 2;
+    f.flags = 2;
+    ASSERT_TRUE(send_host_part(board.fd(), f, read));
+    ASSERT_TRUE(board.receive(&r));
+    EXPECT_EQ(vapi::decode_host_order_address(r.address).length, 10u);
+    EXPECT_EQ(std::vector<std::uint8_t>(r.buffers[0].begin() + 6, r.buffers[0].begin() + 10),
+              (std::vector<std::uint8_t>{load[13], load[14], load[15], load[16]}));
 }
 
 TEST_F(Emulator, ConferencesTakeIdsAndTheirParticipantsChannels) {

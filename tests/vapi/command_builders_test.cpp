@@ -13,13 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> hex(const char* text) {
-    std::vector<std::uint8_t> out;
-    std::istringstream in(text);
-    std::string b;
-    while (in >> b) out.push_back(static_cast<std::uint8_t>(std::stoul(b, nullptr, 16)));
-    return out;
-}
+using test::hex;
 
 // A command as the emulator took it, back in command-byte order (rounded length).
 std::vector<std::uint8_t> bytes_of(const sim::DspCommand& c) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,15 @@ inline std::uint32_t received_count() {
     const std::uint32_t n = vapi_stat.received;
     UT_SemPost(vapi_stat.sem);
     return n;
+}
+
+// Bytes written as hex pairs separated by blanks: "0C 04 00".
+inline std::vector<std::uint8_t> hex(const char* text) {
+    std::vector<std::uint8_t> out;
+    std::istringstream in(text);
+    std::string b;
+    while (in >> b) out.push_back(static_cast<std::uint8_t>(std::stoul(b, nullptr, 16)));
+    return out;
 }
 
 // The function codes of a command log, in order.
