@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -320,9 +322,32 @@ TEST_F(Conference, TwoDestroysOfOneConferenceTheSecondFindsItGone) {
     participant(10, 23, 3, true);
     const RequestStruct first{1, record};
     const RequestStruct second{2, record};
-    ASSERT_EQ(VAPI_DestroyConference(10, &first), vapi::kStatusPending);
-    EXPECT_EQ(VAPI_DestroyConference(10, &second), vapi::kStatusPending);
+    // The DSP holds its first answer until both destroys are asked for, so the second always
+    // finds the first still under way. The gate outlives the test while the sink holds it.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        void release() {
+            {
+                std::lock_guard<std::mutex> hold(mu);
+                open = true;
+            }
+            cv.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    emu.set_command_sink([gate](const sim::DspCommand&) {
+        std::unique_lock<std::mutex> hold(gate->mu);
+        gate->cv.wait_for(hold, 10s, [&] { return gate->open; });
+    });
+    const int first_rc = VAPI_DestroyConference(10, &first);
+    const int second_rc = VAPI_DestroyConference(10, &second);
+    gate->release();
+    ASSERT_EQ(first_rc, vapi::kStatusPending);
+    EXPECT_EQ(second_rc, vapi::kStatusPending);
     ASSERT_TRUE(done.wait(2));
+    emu.set_command_sink(nullptr);
     std::lock_guard<std::mutex> hold(done.mu);
     EXPECT_EQ(done.seen[0], std::make_pair(std::uint32_t{1}, 0));
     EXPECT_EQ(done.seen[1], std::make_pair(std::uint32_t{2}, vapi::kStatusInvalidParam));
