@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -323,24 +321,8 @@ TEST_F(Conference, TwoDestroysOfOneConferenceTheSecondFindsItGone) {
     const RequestStruct first{1, record};
     const RequestStruct second{2, record};
     // The DSP holds its first answer until both destroys are asked for, so the second always
-    // finds the first still under way. The gate outlives the test while the sink holds it.
-    struct Gate {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool open = false;
-        void release() {
-            {
-                std::lock_guard<std::mutex> hold(mu);
-                open = true;
-            }
-            cv.notify_all();
-        }
-    };
-    auto gate = std::make_shared<Gate>();
-    emu.set_command_sink([gate](const sim::DspCommand&) {
-        std::unique_lock<std::mutex> hold(gate->mu);
-        gate->cv.wait_for(hold, 10s, [&] { return gate->open; });
-    });
+    // finds the first still under way.
+    const auto gate = test::hold_answers(emu);
     const int first_rc = VAPI_DestroyConference(10, &first);
     const int second_rc = VAPI_DestroyConference(10, &second);
     gate->release();

@@ -4,9 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <thread>
 
 #include "platform/mono_clock.h"
@@ -177,24 +174,7 @@ TEST_F(EngineTimeout, UnansweredRequestTimesOutAndTheLateAnswerIsDropped) {
         ~ClockBack() { platform::use_real_mono_clock(); }
     } clock_back;
     // The DSP answers 0x8005 only once the test opens the gate, after the time-out: late.
-    struct Gate {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool open = false;
-        void release() {
-            {
-                std::lock_guard<std::mutex> hold(mu);
-                open = true;
-            }
-            cv.notify_all();
-        }
-    };
-    auto gate = std::make_shared<Gate>();
-    emu.set_command_sink([gate](const sim::DspCommand& c) {
-        if (c.function_code != 0x8005) return;
-        std::unique_lock<std::mutex> hold(gate->mu);
-        gate->cv.wait_for(hold, 10s, [&] { return gate->open; });
-    });
+    const auto gate = test::hold_answers(emu, 0x8005);
     testing::internal::CaptureStdout();
     const std::size_t sent_before = emu.commands().size();
     std::atomic<bool> returned{false};
