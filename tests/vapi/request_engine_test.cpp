@@ -191,11 +191,11 @@ TEST_F(EngineTimeout, UnansweredRequestTimesOutAndTheLateAnswerIsDropped) {
     platform::advance_mono_clock_ms(1);
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (!returned && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    // The late answer arrives and is dropped: it completes nothing.
+    const std::uint32_t received = test::received_count();
     gate->release();
     caller.join();
     EXPECT_EQ(rc.load(), vapi::kStatusTimeout);
-    // The late answer arrives and is dropped: it completes nothing.
-    const std::uint32_t received = test::received_count();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (test::received_count() == received && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_GT(test::received_count(), received);
