@@ -13,6 +13,7 @@
 
 #include "link/link_threads.h"
 #include "platform/bytes.h"
+#include "platform/mono_clock.h"
 
 namespace cslink {
 
@@ -21,8 +22,6 @@ std::atomic<int> g_siVSFRecClientSocket{-1};
 std::atomic<std::uint8_t> g_blVSFRecRcvThreadActive{0};
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBufSize = 1020;
 
@@ -78,23 +77,30 @@ bool stop_requested() {
     return g_session_stop;
 }
 
-// Waits ms unless stopped first; false when stopped.
+// Waits ms on the board's monotonic clock unless stopped first; false when stopped.
 bool pause_unless_stopped(unsigned ms) {
+    const std::int64_t end = platform::mono_now_us() + static_cast<std::int64_t>(ms) * 1000;
     std::unique_lock lock(g_stop_mu);
-    return !g_stop_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_session_stop; });
+    for (;;) {
+        if (g_session_stop) return false;
+        const std::int64_t slice = platform::mono_wait_slice_us(end - platform::mono_now_us());
+        if (slice <= 0) return true;
+        g_stop_cv.wait_for(lock, std::chrono::microseconds(slice));
+    }
 }
 
-Clock::time_point deadline() { return Clock::now() + std::chrono::milliseconds(g_timeout_ms.load()); }
+// Microseconds on the board's monotonic clock.
+std::int64_t deadline() { return platform::mono_now_us() + g_timeout_ms.load() * 1000; }
 
 // Waits for the event until the deadline; false on time-out or a failed poll.
-bool wait_for(int fd, short event, Clock::time_point until) {
+bool wait_for(int fd, short event, std::int64_t until) {
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) return false;
+        const std::int64_t slice = platform::mono_wait_slice_us(until - platform::mono_now_us());
+        if (slice <= 0) return false;
         pollfd p{fd, event, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left));
+        const int r = ::poll(&p, 1, static_cast<int>((slice + 999) / 1000));
         if (r > 0) return true;
-        if (r == 0 || errno != EINTR) return false;
+        if (r < 0 && errno != EINTR) return false;
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/bytes.h"
 #include "platform/dsp_socket.h"
+#include "platform/mono_clock.h"
 #include "vapi/host_order_adapter.h"
 #include "vapi/host_order_frame.h"
 #include "vapi/status.h"
@@ -83,15 +84,21 @@ void* TETH_RcvThread(void*) {
     while (bStartedCbThread_g.load()) {
         const int fd = iSockFd_g.load();
         fd_set rd;
-        FD_ZERO(&rd);
-        int top = g_wake_pipe[0];
-        FD_SET(g_wake_pipe[0], &rd);
-        if (!peer_gone && fd >= 0) {
-            FD_SET(fd, &rd);
-            if (fd > top) top = fd;
+        // A round lasts kReceiveWaitSeconds of the board's monotonic clock (in slices when a
+        // test steps it); only the wake ends it early.
+        const std::int64_t round_end = platform::mono_now_us() + kReceiveWaitSeconds * 1'000'000LL;
+        int ready = 0;
+        for (std::int64_t slice; ready == 0 && (slice = platform::mono_wait_slice_us(round_end - platform::mono_now_us())) > 0;) {
+            FD_ZERO(&rd);
+            int top = g_wake_pipe[0];
+            FD_SET(g_wake_pipe[0], &rd);
+            if (!peer_gone && fd >= 0) {
+                FD_SET(fd, &rd);
+                if (fd > top) top = fd;
+            }
+            timeval tv{static_cast<time_t>(slice / 1'000'000), static_cast<suseconds_t>(slice % 1'000'000)};
+            ready = select(top + 1, &rd, nullptr, nullptr, &tv);
         }
-        timeval tv{kReceiveWaitSeconds, 0};
-        const int ready = select(top + 1, &rd, nullptr, nullptr, &tv);
         if (ready <= 0 || !bStartedCbThread_g.load()) continue;
         if (!peer_gone && fd >= 0 && FD_ISSET(fd, &rd)) {
             // An encapsulation socket whose far end has gone stays readable at end of file:

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/board_clock.h"
+#include "platform/mono_clock.h"
 #include "vapi/ut_log.h"
 
 pthread_t* UT_ThreadCreate(void* (*fn)(void*), void* arg) {
@@ -53,19 +54,16 @@ int UT_SemWait(sem_t* sem, int timeout_ms) {
         }
         return rc;
     }
-    const unsigned t = static_cast<unsigned>(timeout_ms);
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(t / 1000);
-    deadline.tv_nsec += static_cast<long>(t % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_nsec -= 1000000000L;
-        deadline.tv_sec += 1;
+    // Measured on the board's monotonic clock, which a test may step: the wait reads it again
+    // after each slice the clock allows.
+    const std::int64_t end = platform::mono_now_us() + static_cast<std::int64_t>(static_cast<unsigned>(timeout_ms)) * 1000;
+    for (;;) {
+        const std::int64_t slice = platform::mono_wait_slice_us(end - platform::mono_now_us());
+        if (slice <= 0) return sem_trywait(sem) == 0 ? 0 : -1;
+        const timespec deadline = platform::system_mono_deadline_after_us(slice);
+        if (sem_clockwait(sem, CLOCK_MONOTONIC, &deadline) == 0) return 0;
+        if (errno != EINTR && errno != ETIMEDOUT) return -1;
     }
-    int rc;
-    while ((rc = sem_clockwait(sem, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
-    }
-    return rc == 0 ? 0 : -1;
 }
 
 int UT_SemPost(sem_t* sem) {

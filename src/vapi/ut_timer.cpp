@@ -3,10 +3,10 @@
 #include <pthread.h>
 #include <time.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/mono_clock.h"
 #include "vapi/ut_containers.h"
 #include "vapi/ut_log.h"
 #include "vapi/ut_os.h"
@@ -15,13 +15,10 @@ using vapi::kModUtil;
 
 namespace {
 
-std::uint64_t monotonic_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec);
-}
+// Whole seconds of the board's monotonic clock, which tests step.
+std::uint64_t monotonic_seconds() { return static_cast<std::uint64_t>(platform::mono_now_us() / 1000000); }
 
-std::atomic<vapi::SecondsClock> g_clock{monotonic_seconds};
+constexpr std::int64_t kTimerRoundUs = 1000000;
 
 // All guarded by pstTimerMutex_g, except the handle and the stop flag's own atomicity.
 std::uint64_t ulBaseTime_g = 0;
@@ -32,8 +29,9 @@ pthread_cond_t g_timer_cond;  // wakes the thread on stop; wakes deleters after 
 bool g_stop = false;
 UT_Timer* g_running = nullptr;  // the timer whose callback runs now
 pthread_t g_running_on{};        // and the thread running it
+int g_deleters_waiting = 0;      // deleters waiting for that callback to return
 
-std::uint32_t now_since_base() { return static_cast<std::uint32_t>(g_clock.load()() - ulBaseTime_g); }
+std::uint32_t now_since_base() { return static_cast<std::uint32_t>(monotonic_seconds() - ulBaseTime_g); }
 
 int fire_due_locked() {
     int fired = 0;
@@ -63,9 +61,8 @@ void* UT_TimerThread(void*) {
         pthread_mutex_lock(pstTimerMutex_g);
         fire_due_locked();
         if (g_stop) break;
-        timespec deadline{};
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += 1;
+        // A round of a second; on a stepped clock, a slice, so that a step is seen at once.
+        const timespec deadline = platform::system_mono_deadline_after_us(platform::mono_wait_slice_us(kTimerRoundUs));
         pthread_cond_timedwait(&g_timer_cond, pstTimerMutex_g, &deadline);
     }
     pthread_mutex_unlock(pstTimerMutex_g);
@@ -91,7 +88,7 @@ int init_service(bool with_thread) {
     pthread_cond_init(&g_timer_cond, &ca);
     pthread_condattr_destroy(&ca);
     g_stop = false;
-    ulBaseTime_g = g_clock.load()();
+    ulBaseTime_g = monotonic_seconds();
     if (with_thread) pstThread_g = UT_ThreadCreate(UT_TimerThread, nullptr);  // failure not reported
     return 0;
 }
@@ -184,8 +181,10 @@ void UT_DeleteTimer(UT_Timer* timer) {
     if (pstTimerMutex_g != nullptr && UT_MutexLock(pstTimerMutex_g) == 0) {
         UT_delete_node(pstTimerLinklist_g, timer);
         // A callback may delete its own timer; anyone else waits until it has returned.
+        ++g_deleters_waiting;
         while (g_running == timer && !pthread_equal(g_running_on, pthread_self()))
             pthread_cond_wait(&g_timer_cond, pstTimerMutex_g);
+        --g_deleters_waiting;
         UT_MutexUnLock(pstTimerMutex_g);
     }
     std::free(timer);
@@ -193,9 +192,15 @@ void UT_DeleteTimer(UT_Timer* timer) {
 
 namespace vapi {
 
-void set_timer_clock(SecondsClock clock) { g_clock = clock ? clock : monotonic_seconds; }
-
 int timer_init_without_thread() { return init_service(false); }
+
+int timer_deleters_waiting() {
+    if (pstTimerMutex_g == nullptr) return 0;
+    pthread_mutex_lock(pstTimerMutex_g);
+    const int n = g_deleters_waiting;
+    pthread_mutex_unlock(pstTimerMutex_g);
+    return n;
+}
 
 int timer_check() {
     if (pstTimerMutex_g == nullptr) return 0;

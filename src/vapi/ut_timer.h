@@ -1,6 +1,7 @@
 // The library's one-second timers, run by UT_TimerThread from one list sorted by expiry, and
-// the start and end of the utility layer. Expiries count monotonic seconds: the board's wall
-// clock is set by the call server and must not make pending DSP requests hang or fire.
+// the start and end of the utility layer. Expiries count seconds of the board's monotonic
+// clock (platform/mono_clock.h, which tests step): the board's wall clock is set by the call
+// server and must not make pending DSP requests hang or fire.
 #pragma once
 
 #include <cstdint>
@@ -30,12 +31,11 @@ void UT_DeleteTimer(UT_Timer* timer);
 
 namespace vapi {
 
-// The seconds clock of the timer service (monotonic by default); tests install a stepped one.
-using SecondsClock = std::uint64_t (*)();
-void set_timer_clock(SecondsClock clock);  // null restores the monotonic clock
 // Starts the service without its thread, so a test runs each check itself.
 int timer_init_without_thread();
 // One check of the thread's loop: fires every due timer; the number fired.
 int timer_check();
+// Deleters now waiting in UT_DeleteTimer for a running callback (tests).
+int timer_deleters_waiting();
 
 }  // namespace vapi

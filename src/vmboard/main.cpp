@@ -135,6 +135,7 @@ void start_console() {
 // _exit, since static destructors would run under live threads.
 [[noreturn]] void end_process(int status) {
     std::fflush(stdout);
+    line::join_console_startup();
     line::comm_shutdown();
     ::_exit(status);
 }

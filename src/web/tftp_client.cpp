@@ -14,17 +14,12 @@
 #include <span>
 
 #include "platform/bytes.h"
+#include "platform/mono_clock.h"
 #include "sys/data_socket.h"
 #include "sys/logger.h"
 
 namespace web {
 namespace {
-
-std::int64_t monotonic_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
 
 void poll_wait(int fd, int ms) {
     if (fd < 0) {
@@ -36,8 +31,7 @@ void poll_wait(int fd, int ms) {
     ::poll(&p, 1, ms);
 }
 
-std::atomic<std::int64_t (*)()> g_now{monotonic_us};
-std::atomic<void (*)(int, int)> g_wait{poll_wait};
+std::atomic<TftpWait> g_wait{poll_wait};
 
 constexpr std::array<std::uint32_t, 256> make_crc_table() {
     std::array<std::uint32_t, 256> t{};
@@ -98,7 +92,7 @@ int get_block(TftpXfer* x, std::uint8_t* buf, int size, bool with_crc) {
     if (!valid(x) || buf == nullptr || size <= kTftpBufferMin || size >= kTftpBufferMax) return 0;
     if (x->state == kTftpLastReceived || x->state == kTftpFailed) return 0;
     const std::size_t header = with_crc ? kTftpCrcHeader : kTftpHeader;
-    const std::int64_t start = g_now.load()();
+    const std::int64_t start = platform::mono_now_us();
     int resends = 0;
     bool duplicate = false;
     std::uint16_t duplicate_block = 0;
@@ -155,7 +149,7 @@ int get_block(TftpXfer* x, std::uint8_t* buf, int size, bool with_crc) {
             send_ack(x, duplicate_block);
         }
         if (x->state == kTftpFailed) return 0;
-        const std::int64_t waited = g_now.load()() - start;
+        const std::int64_t waited = platform::mono_now_us() - start;
         if (resends < kTftpResends && waited >= (resends + 1) * kTftpResendUs) {
             ++resends;
             if (x->expected_block == 1) {
@@ -178,10 +172,7 @@ int get_block(TftpXfer* x, std::uint8_t* buf, int size, bool with_crc) {
 
 }  // namespace
 
-void install_tftp_clock(const TftpClock& c) {
-    g_now = c.now_us ? c.now_us : monotonic_us;
-    g_wait = c.wait ? c.wait : poll_wait;
-}
+void install_tftp_wait(TftpWait wait) { g_wait = wait ? wait : poll_wait; }
 
 TftpXfer* tftp_open_at(std::uint32_t server_address, std::uint16_t port, const char* file_name) {
     if (file_name == nullptr || std::strlen(file_name) > kTftpNameMax) return nullptr;

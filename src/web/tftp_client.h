@@ -38,14 +38,11 @@ enum TftpState : std::uint32_t {
 };
 enum TftpErrorCode : std::uint32_t { kTftpBadState = 100, kTftpSendFailed = 101, kTftpTimedOut = 103 };
 
-// The clock and the wait of the reader. now_us is monotonic; wait returns when fd (or -1: no
-// socket) is readable or ms have passed. Tests install a clock they step; a null member
-// keeps the default (CLOCK_MONOTONIC, poll).
-struct TftpClock {
-    std::int64_t (*now_us)();
-    void (*wait)(int fd, int ms);
-};
-void install_tftp_clock(const TftpClock& clock);
+// The reader's wait: returns when fd (or -1: no socket) is readable or ms have passed. Its
+// time-outs count on the board's monotonic clock (platform/mono_clock.h); tests that step
+// that clock install a wait that steps it; null restores the default (poll).
+using TftpWait = void (*)(int fd, int ms);
+void install_tftp_wait(TftpWait wait);
 
 }  // namespace web
 

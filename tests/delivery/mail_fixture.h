@@ -8,9 +8,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -264,6 +268,23 @@ public:
     public:
         explicit Conn(int fd) : fd_(fd) {}
         void send(const std::string& text) { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+        // Sends the text as a segment of its own, and returns once the client (in this process)
+        // has read all of it: no two pieces can reach the client in one read.
+        void send_alone(const std::string& text) {
+            const int on = 1;
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            send(text);
+            const int client = client_fd();
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (std::chrono::steady_clock::now() < until) {
+                int unacked = 0, unread = 0;
+                ::ioctl(fd_, SIOCOUTQ, &unacked);
+                if (client >= 0 && ::ioctl(client, SIOCINQ, &unread) != 0) unread = 0;
+                if (unacked == 0 && unread == 0) return;
+                std::this_thread::yield();
+            }
+            ADD_FAILURE() << "the client did not read \"" << text << "\"";
+        }
         // One line without its CR LF; "" when the client closed or nothing came within the deadline.
         std::string line(std::chrono::milliseconds deadline = 10s) {
             const auto until = std::chrono::steady_clock::now() + deadline;
@@ -317,6 +338,27 @@ public:
         std::vector<std::string> lines;
 
     private:
+        // The client's end of this connection among this process's descriptors, or -1.
+        int client_fd() const {
+            sockaddr_in mine{}, peer{};
+            socklen_t n = sizeof mine;
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &n);
+            n = sizeof peer;
+            ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &n);
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+                const int fd = std::atoi(e.path().filename().c_str());
+                sockaddr_in local{}, remote{};
+                socklen_t ln = sizeof local, rn = sizeof remote;
+                if (fd == fd_ || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ln) != 0 ||
+                    ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rn) != 0 || local.sin_family != AF_INET)
+                    continue;
+                if (local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr &&
+                    remote.sin_port == mine.sin_port && remote.sin_addr.s_addr == mine.sin_addr.s_addr)
+                    return fd;
+            }
+            return -1;
+        }
         bool fill(std::chrono::steady_clock::time_point until) {
             for (;;) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());

@@ -154,12 +154,9 @@ TEST_F(MailDialogue, GreetingsThatAreNot220EndTheDialogueWithQuit) {
 TEST_F(MailDialogue, RepliesSplitAnywhereAnd504ToAuthLogin) {
     std::vector<std::string> seen;
     ScriptedServer server([&](ScriptedServer::Conn& c) {
-        // The pieces go out one by one, each its own segment.
+        // The pieces go out one by one, each read by the client on its own.
         auto pieces = [&](std::initializer_list<const char*> ps) {
-            for (const char* p : ps) {
-                c.send(p);
-                std::this_thread::sleep_for(5ms);
-            }
+            for (const char* p : ps) c.send_alone(p);
         };
         pieces({"2", "20 scripted", " ESMTP\r", "\n"});
         seen.push_back(c.line());

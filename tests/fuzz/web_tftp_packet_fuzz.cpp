@@ -13,13 +13,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/mono_clock.h"
 #include "web/tftp_client.h"
 
 namespace {
 
-std::int64_t g_now = 0;
-std::int64_t now_us() { return g_now; }
-void step(int, int ms) { g_now += static_cast<std::int64_t>(ms) * 1000; }
+void step(int, int ms) { platform::advance_mono_clock_ms(ms); }
 
 int bound_loopback() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -52,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (g_listen < 0) {
         g_listen = bound_loopback();
         g_transfer = bound_loopback();
-        web::install_tftp_clock({now_us, step});
+        platform::use_manual_mono_clock(0);
+        web::install_tftp_wait(step);
     }
     if (size == 0) return 0;
     TftpXfer* x = web::tftp_open_at(htonl(INADDR_LOOPBACK), port_of(g_listen), "fuzz.rom");

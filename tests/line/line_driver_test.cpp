@@ -85,10 +85,10 @@ TEST_F(SerialLineTest, TwoPollersShareTheLineWithoutWaiting) {
     for (int i = 0; i < 50 && !stuck; ++i) {
         pty.type("k");
         ASSERT_TRUE(test::wait_for([&] { return taken.load() > i; }));
-        // Both pollers come back from their calls while nothing more is typed.
+        // Both pollers come back from their calls while nothing more is typed (a loaded
+        // machine may run them late: the deadline is the harness's, not a measure).
         const long before[2] = {polls[0].load(), polls[1].load()};
-        stuck = !test::wait_for([&] { return polls[0] > before[0] + 1 && polls[1] > before[1] + 1; },
-                                std::chrono::milliseconds(500));
+        stuck = !test::wait_for([&] { return polls[0] > before[0] + 1 && polls[1] > before[1] + 1; });
     }
     EXPECT_FALSE(stuck) << "a poller waits for input that does not come";
     stop = true;

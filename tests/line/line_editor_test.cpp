@@ -11,7 +11,6 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "line/line_tables.h"
 #include "line/pty_harness.h"
@@ -297,8 +296,13 @@ TEST_F(EditorOverLines, TimeOutCountsTicksOfSilenceOnTheSteppedClock) {
     // Typing restarts the time-out.
     platform::advance_mono_clock_ms(4000);
     keys("a");
-    ASSERT_TRUE(test::wait_for([] { return !script_check(nullptr); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Its echo shows the reader has taken the key, and so restarted its count, before the step.
+    std::string echo;
+    ASSERT_TRUE(test::wait_for([&] {
+        char buf[kPrnMaxText];
+        for (int n; (n = LI_GetStringPrn(1, buf)) > 0;) echo.append(buf, static_cast<std::size_t>(n));
+        return echo == "a";
+    }));
     platform::advance_mono_clock_ms(4000);
     EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     platform::advance_mono_clock_ms(1100);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "link/data_sink.h"
-#include "sys/app_services.h"
+#include "platform/mono_clock.h"
 
 namespace {
 
@@ -29,18 +29,6 @@ Msg ctl(std::uint8_t kind, std::uint8_t code, std::uint8_t op, std::uint32_t siz
     m.op_type = op;
     m.size = size;
     return encode_ctl_msg(m);
-}
-
-// The board's sleep service, made slow for sleeps of a second or more: those return only when
-// released (or after 10 s).
-std::atomic<bool> g_sleep_released{false};
-void slow_msleep(unsigned ms) {
-    if (ms < 1000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        return;
-    }
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!g_sleep_released && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
 }
 
 class DataSink : public ::testing::Test {
@@ -242,12 +230,11 @@ TEST_F(DataSink, ClientThatTakesNoAnswersIsClosedAndTheNextIsServed) {
     expect_served_next();
 }
 
-// A stop that only polled for the session's end would return while a session slowed down in
-// its completion pause still ran; the stop ends the pause and joins the session.
+// A stop that only polled for the session's end would return while a session in its
+// completion pause still ran; the stop ends the pause and joins the session. The board's clock
+// stands still, so the pause never ends by itself.
 TEST_F(DataSink, StopEndsASessionInItsCompletionPauseAndJoinsIt) {
-    AppServices slow{};
-    slow.msleep = slow_msleep;
-    install_app_services(slow);
+    platform::use_manual_mono_clock(platform::mono_now_us());
     const int fd = connect_client();
     for (const Msg& m : {ctl(3, 2, 2, 512), ctl(1, 2, 2, 0)}) {
         send_all(fd, m.data(), m.size());
@@ -263,8 +250,7 @@ TEST_F(DataSink, StopEndsASessionInItsCompletionPauseAndJoinsIt) {
     EXPECT_EQ(g_blVSFRecRcvThreadActive.load(), 0) << "the stop returned while its session ran";
     EXPECT_EQ(data_sink_op_info().state, 0u);
     EXPECT_FALSE(answer(fd, 100ms)) << "no completion after the stop";
-    g_sleep_released = true;
-    install_app_services(AppServices{});
+    platform::use_real_mono_clock();
     ::close(fd);
 }
 

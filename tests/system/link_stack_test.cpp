@@ -169,22 +169,20 @@ TEST_F(LinkStack, CommandIsAcknowledgedAndQueuedOnAppMainOnce) {
     // The same datagram again within 3 s: acknowledged again, delivered once.
     ASSERT_TRUE(cs_->send_raw(pkt));
     EXPECT_EQ(cs_->wait_for([&](const Datagram& d) { return is_answer(d, kPktFlagAck); }, 2, 3s).size(), 2u);
-    auto msgs = app_messages(1, 2s);
-    std::this_thread::sleep_for(100ms);
-    msgs = app_messages(2, 0ms);
-    ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(msgs[0].sender, 5);
-    EXPECT_EQ(msgs[0].code, MPPPCmd);
-    EXPECT_EQ(msgs[0].sub, 2u);
-    EXPECT_EQ(msgs[0].data2, cmd);
 
     // Bit 7 of the sender type is a flag the board does not look at: still the call server.
+    // Taken in the order sent, this command also shows that the repeat above delivered
+    // nothing: it is the second message, not the third.
     sim::SendOptions flagged;
     flagged.sender_type = 0x80 | kPtSenderTypeCallServer;
     const Bytes cmd2 = command(11);
     ASSERT_TRUE(cs_->wait_answer(cs_->send(flagged, cmd2), 3s));
-    msgs = app_messages(2, 3s);
+    const auto msgs = app_messages(2, 3s);
     ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].sender, 5);
+    EXPECT_EQ(msgs[0].code, MPPPCmd);
+    EXPECT_EQ(msgs[0].sub, 2u);
+    EXPECT_EQ(msgs[0].data2, cmd);
     EXPECT_EQ(msgs[1].data2, cmd2);
 }
 
@@ -224,8 +222,12 @@ TEST_F(LinkStack, FaultyDatagramsAreRefusedOrIgnored) {
             EXPECT_EQ(ans->header().flags & (kPktFlagAck | kPktFlagNak), c.want ? kPktFlagAck : kPktFlagNak);
         }
     }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(app_messages(0, 0ms).empty()) << "nothing of these reaches the application";
+    // A valid command behind them, taken in the order sent, is the first thing to arrive.
+    const Bytes marker = command(11);
+    ASSERT_TRUE(cs_->wait_answer(cs_->send_command(marker), 3s));
+    const auto msgs = app_messages(1, 3s);
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs[0].data2, marker) << "nothing of these reaches the application";
 }
 
 TEST_F(LinkStack, MulticastCommandsAreDeliveredWithSubMessageFourWhenMeantForThisBoard) {
@@ -340,7 +342,8 @@ TEST_F(LinkStack, EventsCarryTheBoardsHeaderAndANakHastensTheResend) {
     EXPECT_EQ(h.flags, kPktFlagReliable) << "no short MAC before the call server's version is known";
     EXPECT_EQ(h.ack_seq, kPtNoAckSeq);
     EXPECT_EQ(two[1].bytes, two[0].bytes);
-    EXPECT_LT(ms_between(two[0].at, two[1].at), 290) << "a NAK makes the resend due at once, not at 300 ms";
+    // That the NAK makes the resend due at once, not at 300 ms, is timed on the stepped clock
+    // in the unit tests (Retransmission.AckReleasesTheNextPacketAndNakHastensTheResend).
 
     // A unicast command of version 18 makes MPPP events whose byte 5 is 2 use the short MAC.
     ASSERT_TRUE(cs_->wait_answer(cs_->send_command(command(10)), 3s));
@@ -367,9 +370,10 @@ TEST_F(LinkStack, DisabledDiscoveryMessagesAreCheckedWithTheirSourceAttributeAnd
     const auto wrong = cs_->wait_answer(cs_->send(req, bind), 3s);
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->header().flags, kPktFlagNak);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(cs_->wait_for([](const Datagram& d) { return d.header().msg_type == 0x54; }, 1, 0ms).empty())
-        << "no bind reply while the exchange is off";
+    // The echo's reply comes behind anything the board answered to the requests before it.
+    ASSERT_TRUE(receive_thread_caught_up());
+    EXPECT_EQ(cs_->wait_for([](const Datagram& d) { return d.header().msg_type == 0x54; }, 1, 0ms).size(), 1u)
+        << "no bind reply while the exchange is off, only the echo's";
 }
 
 TEST_F(LinkStack, EnabledDiscoveryAnswersBindRequestsAsAServer) {

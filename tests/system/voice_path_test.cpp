@@ -54,7 +54,12 @@ public:
         cs_.send_command(sim::zolan_msg(kFirstCallId + static_cast<std::uint32_t>(channel), code, payload));
     }
     bool registered(std::chrono::milliseconds deadline) {
-        return wait([this] { return registered_; }, deadline);
+        return wait(
+            [this] {
+                std::lock_guard<std::mutex> hold(mu_);
+                return registered_;
+            },
+            deadline);
     }
     // The events of a channel so far, in arrival order: code and payload.
     std::vector<std::pair<int, Bytes>> events(int channel) {
@@ -114,8 +119,8 @@ private:
     std::thread thread_;
     std::atomic<bool> done_{false};
     std::mutex mu_;
-    bool registered_ = false;
-    std::map<int, std::vector<std::pair<int, Bytes>>> events_;
+    bool registered_ = false;                                      // guarded by mu_
+    std::map<int, std::vector<std::pair<int, Bytes>>> events_;  // guarded by mu_
 };
 
 class VoicePath : public BoardFixture {

@@ -321,9 +321,16 @@ TEST_F(Conference, TwoDestroysOfOneConferenceTheSecondFindsItGone) {
     participant(10, 23, 3, true);
     const RequestStruct first{1, record};
     const RequestStruct second{2, record};
-    ASSERT_EQ(VAPI_DestroyConference(10, &first), vapi::kStatusPending);
-    EXPECT_EQ(VAPI_DestroyConference(10, &second), vapi::kStatusPending);
+    // The DSP holds its first answer until both destroys are asked for, so the second always
+    // finds the first still under way.
+    const auto gate = test::hold_answers(emu);
+    const int first_rc = VAPI_DestroyConference(10, &first);
+    const int second_rc = VAPI_DestroyConference(10, &second);
+    gate->release();
+    ASSERT_EQ(first_rc, vapi::kStatusPending);
+    EXPECT_EQ(second_rc, vapi::kStatusPending);
     ASSERT_TRUE(done.wait(2));
+    emu.set_command_sink(nullptr);
     std::lock_guard<std::mutex> hold(done.mu);
     EXPECT_EQ(done.seen[0], std::make_pair(std::uint32_t{1}, 0));
     EXPECT_EQ(done.seen[1], std::make_pair(std::uint32_t{2}, vapi::kStatusInvalidParam));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dsp/dsp_emulator.h"
+#include "platform/mono_clock.h"
 #include "platform/temp_board_root.h"
 #include "vapi/dsp_peer.h"
 #include "vapi/status.h"
@@ -241,10 +242,23 @@ TEST(AdapterStart, NoEmulatorMeansNoSocketAndShutdownJoinsPromptly) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("TETH_Init : CSME Start failed\r\n"), std::string::npos);
     {
         test::RawDspPeer peer;
+        // The clock stands still: the receive thread's round never ends by itself, so only
+        // the shutdown's wake can end it.
+        platform::use_manual_mono_clock(platform::mono_now_us());
         ASSERT_EQ(GTL_Init(on_read), 0);  // a failed start left nothing behind
-        const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(GTL_Shutdown(), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // not a full 3-second round
+        std::atomic<bool> returned{false};
+        std::atomic<int> rc{1};
+        std::thread stopper([&] {
+            rc = GTL_Shutdown();
+            returned = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!returned && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        EXPECT_TRUE(returned.load()) << "the shutdown waited for the end of a round";
+        if (!returned) platform::advance_mono_clock_ms(3000);
+        stopper.join();
+        platform::use_real_mono_clock();
+        EXPECT_EQ(rc.load(), 0);
     }
     UT_CloseLog();
 }

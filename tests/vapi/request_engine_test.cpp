@@ -7,10 +7,12 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/mono_clock.h"
 #include "vapi/command_builders.h"
 #include "vapi/device_requests.h"
 #include "vapi/media_requests.h"
 #include "vapi/ut_log.h"
+#include "vapi/ut_timer.h"
 #include "vapi/vapi_board.h"
 #include "sys/log_capture.h"
 
@@ -182,33 +184,50 @@ protected:
 };
 
 TEST_F(EngineTimeout, UnansweredRequestTimesOutAndTheLateAnswerIsDropped) {
-    connect(7, 3);
-    sim::DspBehaviour late;
-    late.delay = 3500ms;  // after the time-out
-    emu.set_behaviour(0x8005, late);
+    vapi::ChannelRecord* ch = connect(7, 3);
+    ASSERT_NE(ch, nullptr);
+    // The board's monotonic clock stands still from a whole second on, so the 2 s time-out
+    // falls exactly 2 s after the request; the test steps it.
+    platform::use_manual_mono_clock((platform::mono_now_us() / 1'000'000 + 1) * 1'000'000);
+    struct ClockBack {
+        ~ClockBack() { platform::use_real_mono_clock(); }
+    } clock_back;
+    // The DSP answers 0x8005 only once the test opens the gate, after the time-out: late.
+    const auto gate = test::hold_answers(emu, 0x8005);
     testing::internal::CaptureStdout();
-    const auto start = std::chrono::steady_clock::now();
-    Row row(2, 0, 0x8005, 12);
-    const int rc = VAPI_PassThru(7, vapi::kLevelConnection, &row.msg, nullptr, nullptr, nullptr);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(rc, vapi::kStatusTimeout);
-    EXPECT_GE(took, 1s);
-    EXPECT_LE(took, 3s);
-    // The next request starts at once and carries the stepped index.
-    const auto next_start = std::chrono::steady_clock::now();
-    Row next(2, 0, 0x8001, 10);
-    EXPECT_EQ(VAPI_PassThru(7, vapi::kLevelConnection, &next.msg, nullptr, nullptr, nullptr), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - next_start, 1s);
-    // The late answer arrives and is dropped: it completes nothing and no further time-out
-    // follows for the requests after it.
+    const std::size_t sent_before = emu.commands().size();
+    std::atomic<bool> returned{false};
+    std::atomic<int> rc{1};
+    std::thread caller([&] {
+        Row row(2, 0, 0x8005, 12);
+        rc = VAPI_PassThru(7, vapi::kLevelConnection, &row.msg, nullptr, nullptr, nullptr);
+        returned = true;
+    });
+    EXPECT_TRUE(emu.wait_for_commands(sent_before + 1, 5s));
+    platform::advance_mono_clock_ms(1999);
+    EXPECT_EQ(vapi::timer_check(), 0);  // not yet due
+    EXPECT_FALSE(returned.load());
+    platform::advance_mono_clock_ms(1);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!returned && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    // The late answer arrives and is dropped: it completes nothing.
     const std::uint32_t received = test::received_count();
+    gate->release();
+    caller.join();
+    EXPECT_EQ(rc.load(), vapi::kStatusTimeout);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (test::received_count() == received && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_GT(test::received_count(), received);
+    // The next request is answered while the clock stands still, and carries the stepped index.
+    Row next(2, 0, 0x8001, 10);
+    EXPECT_EQ(VAPI_PassThru(7, vapi::kLevelConnection, &next.msg, nullptr, nullptr, nullptr), 0);
     for (int i = 0; i < 3; ++i) {
         Row more(2, 0, 0x8002, 10);
         EXPECT_EQ(VAPI_PassThru(7, vapi::kLevelConnection, &more.msg, nullptr, nullptr, nullptr), 0);
     }
+    // No time-out is left armed behind the answered requests.
+    EXPECT_FALSE(UT_TimerPending(ch->response_timer));
+    emu.set_command_sink(nullptr);
     const std::string out = testing::internal::GetCapturedStdout();
     std::size_t lines = 0;
     for (auto at = out.find("TIMEOUT:"); at != std::string::npos; at = out.find("TIMEOUT:", at + 1)) ++lines;

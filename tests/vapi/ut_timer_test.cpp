@@ -8,24 +8,23 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mono_clock.h"
 #include "vapi/ut_os.h"
 
 namespace {
 
-std::atomic<std::uint64_t> g_now{1000};
-std::uint64_t stepped() { return g_now.load(); }
+void step_seconds(int s) { platform::advance_mono_clock_us(s * 1'000'000LL); }
 
-// The service on a clock the test steps, checked by the test itself.
+// The service on the board's monotonic clock, stepped by the test and checked by it.
 class SteppedTimers : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_now = 1000;
-        vapi::set_timer_clock(stepped);
+        platform::use_manual_mono_clock(1000'000'000);
         ASSERT_EQ(vapi::timer_init_without_thread(), 0);
     }
     void TearDown() override {
         UT_TimerShutDown();
-        vapi::set_timer_clock(nullptr);
+        platform::use_real_mono_clock();
     }
     static void record(void* arg) { fired.push_back(static_cast<const char*>(arg)); }
     static inline std::vector<std::string> fired;
@@ -43,16 +42,16 @@ TEST_F(SteppedTimers, ExpiryOrderAndResolution) {
     UT_StartTimer(zero, 0, record, const_cast<char*>("zero"));
     EXPECT_EQ(vapi::timer_check(), 1);  // 0 s: at the next check
     EXPECT_EQ(fired, (std::vector<std::string>{"zero"}));
-    g_now += 1;
+    step_seconds(1);
     EXPECT_EQ(vapi::timer_check(), 0);
-    g_now += 1;
+    step_seconds(1);
     EXPECT_EQ(vapi::timer_check(), 2);  // equal expiries, in list order, in one round
     // b's expiry equalled the list's first key when it started, so it went in front of a.
     EXPECT_EQ(fired, (std::vector<std::string>{"zero", "b", "a"}));
-    g_now += 5;
+    step_seconds(5);
     EXPECT_EQ(vapi::timer_check(), 1);  // overdue
     UT_StopTimer(three);                // already fired: nothing changes
-    g_now += 5;
+    step_seconds(5);
     EXPECT_EQ(vapi::timer_check(), 0);
     for (UT_Timer* t : {zero, a, b, three}) UT_DeleteTimer(t);
 }
@@ -62,11 +61,11 @@ TEST_F(SteppedTimers, StartingARunningTimerMovesItInsteadOfAddingIt) {
     UT_Timer* t = UT_CreateTimer();
     UT_StartTimer(t, 1, record, const_cast<char*>("t"));
     UT_StartTimer(t, 3, record, const_cast<char*>("t"));
-    g_now += 1;
+    step_seconds(1);
     EXPECT_EQ(vapi::timer_check(), 0);
-    g_now += 2;
+    step_seconds(2);
     EXPECT_EQ(vapi::timer_check(), 1);
-    g_now += 10;
+    step_seconds(10);
     EXPECT_EQ(vapi::timer_check(), 0);
     UT_DeleteTimer(t);
 }
@@ -78,7 +77,7 @@ TEST_F(SteppedTimers, NullArgumentStartsNothingAndStopOfIdleTimerIsHarmless) {
     UT_StartTimer(t, 0, record, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Timer Data passed is NULL");
     UT_StopTimer(t);
-    g_now += 2;
+    step_seconds(2);
     EXPECT_EQ(vapi::timer_check(), 0);
     UT_DeleteTimer(t);
 }
@@ -96,7 +95,7 @@ TEST_F(SteppedTimers, CallbackRestartingItsOwnTimerFiresEverySecond) {
     Restarting r{UT_CreateTimer()};
     UT_StartTimer(r.timer, 1, restart_self, &r);
     for (int s = 1; s <= 6; ++s) {
-        g_now += 1;
+        step_seconds(1);
         vapi::timer_check();
         EXPECT_EQ(r.count, s < 4 ? s : 4) << "second " << s;
     }
@@ -123,8 +122,10 @@ TEST(TimerThread, DeleteWaitsOutARunningCallbackAndShutdownJoins) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!b.entered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_TRUE(b.entered);
+    // Released only once the delete waits for the callback, so the case shows that it waits.
     std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (vapi::timer_deleters_waiting() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         b.release = true;
     });
     UT_DeleteTimer(t);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -105,6 +106,31 @@ inline bool wait_callbacks(int n) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (g_callbacks.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     return g_callbacks.load() >= n;
+}
+
+// Holds the emulator's answers until the test opens the gate (at most 10 s): the emulator
+// takes no further command while it waits. The sink's copy keeps the gate alive.
+struct AnswerGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        {
+            std::lock_guard<std::mutex> hold(mu);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+// Installs the gate before the answer to every command (function code 0) or to the one given.
+inline std::shared_ptr<AnswerGate> hold_answers(sim::DspEmulator& emu, std::uint16_t function_code = 0) {
+    auto gate = std::make_shared<AnswerGate>();
+    emu.set_command_sink([gate, function_code](const sim::DspCommand& c) {
+        if (function_code != 0 && c.function_code != function_code) return;
+        std::unique_lock<std::mutex> hold(gate->mu);
+        gate->cv.wait_for(hold, std::chrono::seconds(10), [&] { return gate->open; });
+    });
+    return gate;
 }
 
 inline std::uint32_t g_response_seconds = 30;

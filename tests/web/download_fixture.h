@@ -127,18 +127,20 @@ inline std::vector<std::string> restarts() {
     return recorded().restarts;
 }
 
-// The download clock of the threads: real waits on sockets, pauses skipped (added to an
-// offset), so minutes of retry pauses pass at once while time-outs keep real time.
-inline std::atomic<std::int64_t> g_skipped_us{0};
+// The download clock of the threads: it moves only by the waits of the download code, a
+// pause at once and a socket wait that saw nothing by its length once it has really waited
+// it. Minutes of retry pauses pass at once while time-outs keep at least real time, and no
+// time the threads spend between their waits shortens a pause.
+inline std::atomic<std::int64_t> g_skipping_us{1'000'000};
 inline std::atomic<std::int64_t> g_paused_us{0};
-inline std::int64_t skipping_now() { return platform::mono_now_us() + g_skipped_us.load(); }
+inline std::int64_t skipping_now() { return g_skipping_us.load(); }
 inline int skipping_poll(pollfd* fds, nfds_t n, int ms) {
-    if (n == 0) {
-        g_skipped_us += static_cast<std::int64_t>(ms) * 1000;
-        g_paused_us += static_cast<std::int64_t>(ms) * 1000;
-        return 0;
+    const int rc = n == 0 ? 0 : ::poll(fds, n, ms);
+    if (rc == 0) {
+        g_skipping_us += static_cast<std::int64_t>(ms) * 1000;
+        if (n == 0) g_paused_us += static_cast<std::int64_t>(ms) * 1000;
     }
-    return ::poll(fds, n, ms);
+    return rc;
 }
 // Every wait steps the clock by its length (taking at most 1 ms of real time): 30 s of
 // silence pass in a few seconds.

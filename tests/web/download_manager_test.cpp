@@ -176,7 +176,8 @@ protected:
     }
     void TearDown() override {
         web::set_tftp_download_port(0);
-        web::install_tftp_clock({});
+        web::install_tftp_wait(nullptr);
+        platform::use_real_mono_clock();
         DownloadTest::TearDown();
     }
     static bool wait_thread() { return dltest::wait_download_thread(); }
@@ -209,10 +210,11 @@ TEST_F(Tftp, SuccessClearsTheUpgradeKeysThenRestarts) {
 
 TEST_F(Tftp, FailedTriesWaitThirtySecondsAndEndWithoutRestart) {
     web::install_download_clock({dltest::stepped_now, dltest::stepped_poll});
-    web::install_tftp_clock({dltest::stepped_now, [](int fd, int ms) {
-                                 pollfd p{fd, POLLIN, 0};
-                                 if (fd < 0 || ::poll(&p, 1, 1) == 0) dltest::g_virtual_us += ms * 1000LL;
-                             }});
+    platform::use_manual_mono_clock(1'000'000);
+    web::install_tftp_wait([](int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (fd < 0 || ::poll(&p, 1, 1) == 0) platform::advance_mono_clock_ms(ms);
+    });
     sim::TftpScript script;
     script.crc = true;
     script.error_code = 1;  // file not found, every time

@@ -12,17 +12,17 @@
 
 #include "platform/bytes.h"
 #include "sys/log_capture.h"
+#include "platform/mono_clock.h"
 #include "tftpd/tftp_server.h"
 
 namespace {
 
-// The reader's clock, stepped: every wait moves it on by the wait's length while taking at
+// The board's monotonic clock, stepped: every wait of the reader moves it on by the wait's length while taking at
 // most 1 ms of real time, so 7.5 s of silence pass in under a second. The server stamps what
 // it receives on its own thread, so a step waits until it has taken in what the reader sent:
 // a loaded machine may run that thread late, and the stamps are to show the reader's timing.
-std::atomic<std::int64_t> g_virtual_us{1'000'000};
 const sim::TftpServer* g_server = nullptr;  // the server of the open transfer
-std::int64_t virtual_now() { return g_virtual_us.load(); }
+std::int64_t virtual_now() { return platform::mono_now_us(); }
 void stepped_wait(int fd, int ms) {
     if (fd >= 0) {
         pollfd p{fd, POLLIN, 0};
@@ -32,7 +32,7 @@ void stepped_wait(int fd, int ms) {
     while (g_server != nullptr && !g_server->caught_up() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    g_virtual_us += static_cast<std::int64_t>(ms) * 1000;
+    platform::advance_mono_clock_ms(ms);
 }
 
 std::string pattern(std::size_t n) {
@@ -77,11 +77,15 @@ std::vector<std::uint16_t> acks_after(const sim::TftpServer& s, std::size_t n) {
 
 class TftpClientTest : public ::testing::Test {
 protected:
-    TftpClientTest() { web::install_tftp_clock({virtual_now, stepped_wait}); }
+    TftpClientTest() {
+        platform::use_manual_mono_clock(1'000'000);
+        web::install_tftp_wait(stepped_wait);
+    }
     ~TftpClientTest() override {
         g_server = nullptr;
         if (x_ != nullptr) TftpClose(x_);
-        web::install_tftp_clock({});
+        web::install_tftp_wait(nullptr);
+        platform::use_real_mono_clock();
     }
 
     void open(sim::TftpServer& server, const char* name = "image.rom") {

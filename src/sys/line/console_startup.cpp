@@ -44,10 +44,18 @@ constexpr int kPlatformId = 12;
 std::counting_semaphore<> smInitComp{0};
 std::counting_semaphore<> smDspDetect{0};
 
+// Init_Task's owner: UartInit starts it (joining an earlier one that has ended); the board's
+// stop, the console's shutdown and the alternative start-up's stop set the flag and join it.
 std::mutex g_init_lock;
-std::thread tskINIT;
-std::atomic<bool> g_init_stop{false};
+std::thread tskINIT;                      // guarded by g_init_lock
+std::atomic<bool> g_init_stop{false};     // read by Init_Task between its steps
 std::atomic<bool> g_started{false};
+
+void stop_and_join_init_task() {
+    std::lock_guard g(g_init_lock);
+    g_init_stop = true;
+    if (tskINIT.joinable()) tskINIT.join();
+}
 
 // Sleeps in short slices; false when told to stop.
 bool sleep_unless_stopped(int ms) {
@@ -154,9 +162,7 @@ int Application_Initialize() {
                 return 0;
             }
             if (code == 254) {
-                std::lock_guard g(g_init_lock);
-                g_init_stop = true;
-                if (tskINIT.joinable()) tskINIT.join();
+                stop_and_join_init_task();
                 std::printf("**** Canceling terminated init_task... ****\n");
                 return 0;
             }
@@ -169,12 +175,10 @@ int Application_Initialize() {
 
 namespace line {
 
+void join_console_startup() { stop_and_join_init_task(); }
+
 void console_shutdown() {
-    {
-        std::lock_guard g(g_init_lock);
-        g_init_stop = true;
-        if (tskINIT.joinable()) tskINIT.join();
-    }
+    stop_and_join_init_task();
     lmon_shutdown();
     close_all_lines();
     // The maintenance thread sees its lines closed, leaves its login or session and stops.

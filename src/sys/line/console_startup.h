@@ -25,6 +25,9 @@ int Application_Initialize();
 
 namespace line {
 
+// Stops Init_Task (it ends within its next short pause) and joins it: the board's stop calls
+// this before it ends the process, so no thread of the start-up is left unjoined.
+void join_console_startup();
 // Joins Init_Task, stops the line monitor, closes every line, stops the maintenance thread
 // and closes the console device (the board's orderly stop, and tests).
 void console_shutdown();
