@@ -29,17 +29,25 @@ protected:
         if (fd_ >= 0) platform::dsp_close(fd_);
         platform::use_real_mono_clock();
     }
-    ssize_t send(std::uint8_t marker) {
-        std::vector<std::uint8_t> buffer(platform::kDspBufferSize, 0);
-        buffer[0] = marker;
+    // One record of one buffer, either way.
+    struct OneBuffer {
+        OneBuffer() {
+            mh.msg_name = address.data();
+            mh.msg_namelen = static_cast<socklen_t>(address.size());
+            mh.msg_iov = &iov;
+            mh.msg_iovlen = 1;
+        }
+        OneBuffer(const OneBuffer&) = delete;
+        OneBuffer& operator=(const OneBuffer&) = delete;
+        std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(platform::kDspBufferSize, 0);
         std::array<std::uint8_t, platform::kDspAddressSize> address{};
         iovec iov{buffer.data(), buffer.size()};
         msghdr mh{};
-        mh.msg_name = address.data();
-        mh.msg_namelen = static_cast<socklen_t>(address.size());
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        return platform::dsp_sendmsg(fd_, &mh, MSG_DONTWAIT);
+    };
+    ssize_t send(std::uint8_t marker) {
+        OneBuffer out;
+        out.buffer[0] = marker;
+        return platform::dsp_sendmsg(fd_, &out.mh, MSG_DONTWAIT);
     }
     // The next record the peer takes carries this marker.
     void expect_received(std::uint8_t marker) {
@@ -79,18 +87,12 @@ TEST_F(DspLink, TheSameDescriptorReachesAnEmulatorThatListensAgain) {
 
     // Answers come back on the same descriptor.
     ASSERT_TRUE(peer_->send(test::frame_address(1, 0), {std::vector<std::uint8_t>(8, 7)}));
-    std::vector<std::uint8_t> in(platform::kDspBufferSize);
-    std::array<std::uint8_t, platform::kDspAddressSize> address{};
+    OneBuffer in;
     std::uint32_t count = 0;
-    iovec iov{in.data(), in.size()};
-    msghdr mh{};
-    mh.msg_name = address.data();
-    mh.msg_namelen = static_cast<socklen_t>(address.size());
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = &count;
-    EXPECT_EQ(platform::dsp_recvmsg(fd_, &mh, 0), static_cast<ssize_t>(platform::kDspBufferSize));
-    EXPECT_EQ(in[0], 7);
+    in.mh.msg_control = &count;
+    EXPECT_EQ(platform::dsp_recvmsg(fd_, &in.mh, 0), static_cast<ssize_t>(platform::kDspBufferSize));
+    EXPECT_EQ(in.buffer[0], 7);
+    EXPECT_EQ(count, 1u);
 }
 
 TEST_F(DspLink, ReconnectTakesOnlyItsOwnDescriptors) {

@@ -250,11 +250,8 @@ TEST(AdapterStart, NoEmulatorMeansNoSocketAndShutdownJoinsPromptly) {
     UT_CloseLog();
 }
 
-TEST(AdapterEmulator, CommandsReachTheEmulatorAndAnswersComeBackOnTheReceiveThread) {
-    testing_support::TempBoardRoot root;
-    sim::DspEmulator emu(platform::dsp_socket_path());
-    std::string error;
-    ASSERT_TRUE(emu.start(&error)) << error;
+// The library started against whatever listens, with device 0 open, nothing received yet.
+void open_adapter() {
     {
         std::lock_guard<std::mutex> hold(g_rx_lock);
         g_rx.clear();
@@ -262,12 +259,30 @@ TEST(AdapterEmulator, CommandsReachTheEmulatorAndAnswersComeBackOnTheReceiveThre
     UT_InitLog();
     ASSERT_EQ(GTL_Init(on_read), 0);
     ASSERT_EQ(GTL_Open(0), 0);
-    std::vector<std::uint8_t> d(12, 0);
+}
+
+// A channel creation for the device, as the library writes it.
+struct CreateChannel {
+    explicit CreateChannel(std::uint8_t index) {
+        m.fifo = d.data();
+        VCORE_SetupCmdMsg(&m, vapi::kSupervisoryChannel, vapi::kClassDevice, vapi::kTypeCommand, 0x0010, 12);
+        d[1] = index;
+        d[8] = 2;  // channel type
+    }
+    CreateChannel(const CreateChannel&) = delete;
+    CreateChannel& operator=(const CreateChannel&) = delete;
+    std::vector<std::uint8_t> d = std::vector<std::uint8_t>(12, 0);
     GtlMsg m{};
-    m.fifo = d.data();
-    VCORE_SetupCmdMsg(&m, vapi::kSupervisoryChannel, vapi::kClassDevice, vapi::kTypeCommand, 0x0010, 12);
-    d[1] = 42;
-    d[8] = 2;  // channel type
+};
+
+TEST(AdapterEmulator, CommandsReachTheEmulatorAndAnswersComeBackOnTheReceiveThread) {
+    testing_support::TempBoardRoot root;
+    sim::DspEmulator emu(platform::dsp_socket_path());
+    std::string error;
+    ASSERT_TRUE(emu.start(&error)) << error;
+    open_adapter();
+    CreateChannel create(42);
+    GtlMsg& m = create.m;
     ASSERT_EQ(GTL_Write(0, &m), 0);
     ASSERT_TRUE(wait_received(1));
     {
@@ -301,18 +316,9 @@ TEST(AdapterEmulator, AnEmulatorStartedAgainIsReachedAgain) {
     auto emu = std::make_unique<sim::DspEmulator>(platform::dsp_socket_path());
     std::string error;
     ASSERT_TRUE(emu->start(&error)) << error;
-    {
-        std::lock_guard<std::mutex> hold(g_rx_lock);
-        g_rx.clear();
-    }
-    UT_InitLog();
-    ASSERT_EQ(GTL_Init(on_read), 0);
-    ASSERT_EQ(GTL_Open(0), 0);
-    std::vector<std::uint8_t> d(12, 0);
-    GtlMsg m{};
-    m.fifo = d.data();
-    VCORE_SetupCmdMsg(&m, vapi::kSupervisoryChannel, vapi::kClassDevice, vapi::kTypeCommand, 0x0010, 12);
-    d[8] = 2;
+    open_adapter();
+    CreateChannel create(1);
+    GtlMsg& m = create.m;
     ASSERT_EQ(GTL_Write(0, &m), 0);
     ASSERT_TRUE(wait_received(1));
 
