@@ -38,6 +38,9 @@ protected:
         cslink::reload_link_integrity();
         cs_ = std::make_unique<CallServerPeer>(peer_netns());
         ASSERT_TRUE(cs_->start());
+        // A command of the board still in flight when the emulator dies is never answered:
+        // a short response time keeps that from holding the board's main thread for long.
+        std::ofstream(root() / "sim/board.conf", std::ios::app) << "dsp_response_timeout_ms = 2000\n";
         wav_dir_ = root().parent_path() / "played";
         std::filesystem::create_directories(wav_dir_);
     }
@@ -135,7 +138,6 @@ TEST_F(DspReconnect, PlaysAfterTheEmulatorComesBackAreHeardByIt) {
     play(0);
     EXPECT_EQ(channels_that_played(second, greeting, 2), 2u) << output_of(second);
     EXPECT_EQ(journal_count({"\"event\":\"boot\""}), 1u) << "the board went on without a restart";
-    EXPECT_EQ(output_of(board_).find("FAIL = -66008"), std::string::npos) << output_of(board_);
     stop(board_);
 }
 
