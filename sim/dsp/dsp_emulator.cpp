@@ -172,16 +172,27 @@ std::uint16_t DspEmulator::allocate_locked(std::uint16_t* channel) {
     if (stated_channel_) {
         *channel = *stated_channel_;
         stated_channel_.reset();
-        if (*channel < kDspChannelCount) channels_.insert(*channel);
+        if (*channel < kDspChannelCount) {
+            channels_.insert(*channel);
+            made_.insert(*channel);
+        }
         return 0;
     }
     for (std::uint16_t ch = 0; ch < kDspChannelCount; ++ch) {
         if (channels_.insert(ch).second) {
+            made_.insert(ch);
             *channel = ch;
             return 0;
         }
     }
     return kNoFreeChannel;
+}
+
+void DspEmulator::adopt_channels_locked(const std::vector<DspCommand>& cmds) {
+    for (const auto& c : cmds) {
+        if (c.cmd_class != kChannelClass || c.channel_id >= kDspChannelCount) continue;
+        if (made_.insert(c.channel_id).second) channels_.insert(c.channel_id);
+    }
 }
 
 bool DspEmulator::send_record(const std::array<std::uint8_t, 24>& address, const std::vector<std::uint8_t>& buffers) {
@@ -271,6 +282,7 @@ void DspEmulator::accept_board() {
     conn_fd_ = fd;
     ++connections_;
     channels_.clear();
+    made_.clear();
     stated_channel_.reset();
     conferences_.clear();
     stated_conference_.reset();
@@ -364,6 +376,7 @@ void DspEmulator::take_record() {
             cmds.push_back(c);
             if (keep_log_) log_.push_back(c);
         }
+        adopt_channels_locked(cmds);
         hold_answer = voice_locked(cmds, std::chrono::steady_clock::now());
         sink = sink_;
     }

@@ -1,7 +1,10 @@
 // The DSP's stand-in behind the encapsulation socket: listens on a SOCK_SEQPACKET path, takes
 // the board's records (24-byte address, count, 1,508-byte command buffers), logs every
 // command decoded, and answers each command of a record with one buffer in one record.
-// A new connection from the board resets the device state, as a reboot resets the DSP.
+// A new connection from the board resets the device state, as a reboot resets the DSP. An
+// emulator started again while the board runs is the same DSP seen again after its Ethernet
+// came back: a channel the board addresses that this emulator never made was made before, and
+// is taken as in use, so that it is not handed out a second time.
 #pragma once
 
 #include <array>
@@ -27,6 +30,7 @@ inline constexpr std::array<std::uint8_t, 6> kUnknownMac = {0x00, 0xDE, 0xAD, 0x
 inline constexpr std::uint16_t kCreateChannel = 0x0010;
 inline constexpr std::uint16_t kDestroyChannel = 0x0011;
 inline constexpr unsigned kDspChannelCount = 400;
+inline constexpr std::uint8_t kChannelClass = 0x02;  // commands that address one channel
 // Answer statuses of the channel allocator: no channel left to make, none of that number.
 inline constexpr std::uint16_t kNoFreeChannel = 0x0021;
 inline constexpr std::uint16_t kNoSuchChannel = 0x0022;
@@ -239,6 +243,8 @@ private:
     void drop_fillers_locked();
     // A free channel (or the stated one) into *channel; the answer's status.
     std::uint16_t allocate_locked(std::uint16_t* channel);
+    // Channel commands for channels never made since the board connected: made before.
+    void adopt_channels_locked(const std::vector<DspCommand>& cmds);
     void record_mode_locked(const std::vector<DspCommand>& cmds, const std::array<std::uint8_t, 24>& addr,
                             std::chrono::steady_clock::time_point after);
     void boot_rom_answer_locked(const DspCommand& c, const std::array<std::uint8_t, 24>& request_addr);
@@ -276,6 +282,7 @@ private:
     std::uint64_t records_ = 0;
     std::size_t connections_ = 0;
     std::set<std::uint16_t> channels_;
+    std::set<std::uint16_t> made_;  // every channel made (or adopted) since the board connected
     std::optional<std::uint16_t> stated_channel_;
     std::map<std::uint16_t, std::set<std::uint16_t>> conferences_;
     std::map<std::uint16_t, std::vector<std::uint8_t>> converting_;  // channel: frame so far

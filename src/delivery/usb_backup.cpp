@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/app_state.h"
@@ -67,13 +68,27 @@ std::string logical(std::uint32_t packed) {
 
 void send_end(std::uint8_t result) { send_mail_event(0, kEvtUsbBackup, std::span<const std::uint8_t>(&result, 1)); }
 
+// Nothing outside the root: a link on the stick or in the store that leads out of it is not
+// followed, for a read as for a write.
+int open_in_root(const char* path, int flags) {
+    if (!platform::inside_root(platform::map_path(path))) return -1;
+    return VmFileOpen(path, flags);
+}
+
 int open_first(const char* const* formats, int count, int n, char* path, std::size_t size) {
     for (int i = 0; i < count; ++i) {
         std::snprintf(path, size, formats[i], n);
-        const int fd = VmFileOpen(path, O_RDONLY);
+        const int fd = open_in_root(path, O_RDONLY);
         if (fd >= 0) return fd;
     }
     return -1;
+}
+
+// FAT folds case in names: "Alice" and "ALICE" would be one file on the stick.
+std::string fat_key(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
 }
 
 long file_size(int fd) {
@@ -99,6 +114,7 @@ void backup() {
     static const char* const kPreambles[] = {"/mnt/nand1/msg/%d.pre", "/mnt/nand21/%d.pre", "/mnt/nand22/%d.pre",
                                              "/mnt/nand31/%d.pre", "/mnt/nand32/%d.pre"};
     int copied = 0;
+    std::set<std::string> names_taken;
     for (int n = 0; n < kUsbBackupNumbers && g_oboard_type == 1 && !g_usb_stop; ++n) {
         char msg_path[64], pre_path[64];
         const int msg = open_first(kMessages, 4, n, msg_path, sizeof msg_path);
@@ -109,6 +125,10 @@ void backup() {
             VmFileClose(msg);
             continue;
         }
+        // Two messages of one header would share a name: the later one gets its own, so that
+        // every message is kept. Only names of this run count, so a new backup still replaces
+        // the files of an earlier one.
+        path = usb_backup_unique_path(path, &names_taken);
         const long audio = file_size(msg) - static_cast<long>(vsf::kMsgHeaderSize);
         long data = audio < 0 ? 0 : audio;
         const int pre = open_first(kPreambles, 5, n, pre_path, sizeof pre_path);
@@ -127,7 +147,7 @@ void backup() {
             continue;
         }
         // Opened without O_CREAT: the header just written stays.
-        const int out = VmFileOpen(path.c_str(), O_WRONLY);
+        const int out = open_in_root(path.c_str(), O_WRONLY);
         if (out < 0) {
             mt_printf("file open error on %s  %d!!!\r\n", path.c_str(), out);
             close_sources();
@@ -174,6 +194,14 @@ std::string usb_backup_path(const vsf::UsrMsgHeader& h) {
     return path;
 }
 
+std::string usb_backup_unique_path(const std::string& path, std::set<std::string>* taken) {
+    const std::string stem = path.substr(0, path.size() - (path.ends_with(".wav") ? 4 : 0));
+    std::string candidate = path;
+    for (int counter = 2; !taken->insert(fat_key(candidate)).second; ++counter)
+        candidate = stem + "_" + std::to_string(counter) + ".wav";
+    return candidate;
+}
+
 void usb_backup_startup() {
     if (check_usb_mount()) platform::shell_umount_usb();
 }
@@ -210,7 +238,7 @@ int kolb_usb_backup() {
 void kolb_usb_backup_command(const app::Command&) { kolb_usb_backup(); }
 
 int kolb_make_usbwav_header(const char* path, std::uint32_t data_length) {
-    const int fd = VmFileOpen(path, O_RDWR | O_CREAT);
+    const int fd = open_in_root(path, O_RDWR | O_CREAT);
     if (fd < 0) {
         mt_printf("kolb_make_usbwav_header :: file creation error(%d) on %s\r\n", fd, path);
         return -1;
@@ -246,7 +274,7 @@ bool make_DirnFile(int message_fd, std::string* path) {
         !vsf::decode_msg_header(head, &h))
         return false;
     *path = usb_backup_path(h);
-    const std::string dir = path->substr(0, path->rfind('/'));
-    ::mkdir(platform::map_path(dir).c_str(), 0777);
+    const std::string dir = platform::map_path(path->substr(0, path->rfind('/')));
+    if (platform::inside_root(dir)) ::mkdir(dir.c_str(), 0777);
     return true;
 }

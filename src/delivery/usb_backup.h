@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "app/extensions.h"
@@ -19,6 +20,9 @@ inline constexpr int kUsbCopyBlock = 512;
 // The backup file's board path for a message header: "/mnt/usb/OWNER/YYYYMMDD_HHMMSS_NAME.wav",
 // every character a FAT file system refuses replaced by "-".
 std::string usb_backup_path(const vsf::UsrMsgHeader& h);
+// The path itself when no file of this backup has its name yet, else the path with "_2",
+// "_3", ... before ".wav"; names are compared as FAT does, without case. Enters it in *taken.
+std::string usb_backup_unique_path(const std::string& path, std::set<std::string>* taken);
 // At start-up: a stick that a restart left mounted is unmounted.
 void usb_backup_startup();
 // Ends a backup that runs (stop flag and join).

@@ -2,13 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
 
 #include "platform/board_conf.h"
 #include "platform/bytes.h"
+#include "platform/journal.h"
+#include "platform/mono_clock.h"
 #include "platform/root.h"
 
 namespace platform {
@@ -25,6 +31,41 @@ bool parse_mac(const std::string& text, std::uint8_t mac[6]) {
     }
     return true;
 }
+
+// The descriptors dsp_socket() gave, each with the time of its last reconnect try (none yet).
+std::mutex g_dsp_links_lock;
+std::map<int, std::optional<std::int64_t>> g_dsp_links;  // guarded by g_dsp_links_lock
+// Senders share it; a reconnect holds it alone while it puts the new connection in place, so
+// that no send meets the descriptor half replaced.
+std::shared_mutex g_dsp_fd_lock;
+
+// A connection whose emulator end has closed reports a hang-up (its unread answers may wait
+// still: they are from a DSP that has gone).
+bool peer_alive(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
+// A new connection to the emulator's path; -1 (errno set) when none listens.
+int connect_emulator() {
+    UnixSocketPath path;
+    if (!path.open(dsp_socket_path(), nullptr)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, path.addr(), path.length()) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+bool peer_gone_error(int e) { return e == EPIPE || e == ECONNRESET || e == ENOTCONN || e == ECONNREFUSED; }
 
 }  // namespace
 
@@ -85,19 +126,40 @@ int dsp_socket(int family, int type, int protocol) {
         errno = EAFNOSUPPORT;
         return -1;
     }
-    UnixSocketPath path;
-    if (!path.open(dsp_socket_path(), nullptr)) {
-        errno = ENAMETOOLONG;
+    const int fd = connect_emulator();
+    if (fd < 0) {
+        if (errno != ENAMETOOLONG) errno = EAFNOSUPPORT;  // nobody behind the socket: as if the module were not loaded
         return -1;
     }
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, path.addr(), path.length()) != 0) {
-        ::close(fd);
-        errno = EAFNOSUPPORT;  // nobody behind the socket: as if the module were not loaded
-        return -1;
-    }
+    std::lock_guard hold(g_dsp_links_lock);
+    g_dsp_links[fd] = std::nullopt;
     return fd;
+}
+
+int dsp_reconnect(int fd) {
+    std::lock_guard hold(g_dsp_links_lock);
+    const auto link = g_dsp_links.find(fd);
+    if (link == g_dsp_links.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    if (peer_alive(fd)) return 1;
+    const std::int64_t now = mono_now_us();
+    if (link->second && now - *link->second < kDspReconnectIntervalMs * 1000) return 0;
+    link->second = now;
+    const int fresh = connect_emulator();
+    if (fresh < 0) return 0;
+    // In place: the adapter and its receive thread keep the descriptor they hold.
+    int rc;
+    {
+        std::unique_lock replacing(g_dsp_fd_lock);
+        rc = ::dup3(fresh, fd, O_CLOEXEC);
+    }
+    ::close(fresh);
+    if (rc < 0) return 0;
+    link->second = std::nullopt;
+    journal("dsp_reconnect", {{"path", dsp_socket_path()}});
+    return 1;
 }
 
 int dsp_setsockopt(int fd, int level, int name, const void* value, socklen_t length) {
@@ -131,7 +193,17 @@ ssize_t dsp_sendmsg(int fd, const msghdr* msg, int flags) {
         std::memcpy(record.data() + at, msg->msg_iov[i].iov_base, kDspBufferSize);
         at += kDspBufferSize;
     }
-    const ssize_t n = ::send(fd, record.data(), at, (flags & MSG_DONTWAIT) | MSG_NOSIGNAL);
+    const auto send_record = [&] {
+        std::shared_lock sending(g_dsp_fd_lock);
+        return ::send(fd, record.data(), at, (flags & MSG_DONTWAIT) | MSG_NOSIGNAL);
+    };
+    ssize_t n = send_record();
+    if (n < 0 && peer_gone_error(errno)) {
+        const int saved = errno;
+        // The emulator may be back: this record goes to it; if not, the send fails as it did.
+        if (dsp_reconnect(fd) == 1) n = send_record();
+        else errno = saved;
+    }
     if (n < 0) return -1;
     return static_cast<ssize_t>(at - kDspRecordHeader);
 }
@@ -172,7 +244,13 @@ ssize_t dsp_recvmsg(int fd, msghdr* msg, int flags) {
     return total;
 }
 
-int dsp_close(int fd) { return ::close(fd); }
+int dsp_close(int fd) {
+    {
+        std::lock_guard hold(g_dsp_links_lock);
+        g_dsp_links.erase(fd);
+    }
+    return ::close(fd);
+}
 
 int dsp_interface_mac(const char* name, std::uint8_t mac[6]) {
     if (name == nullptr || mac == nullptr || std::strcmp(name, kDspInterfaceName) != 0) {

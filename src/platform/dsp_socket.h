@@ -54,12 +54,23 @@ std::size_t encode_dsp_record(std::span<const std::uint8_t, kDspAddressSize> add
 // socket(): EAFNOSUPPORT, as a missing module, when no emulator listens.
 int dsp_socket(int family, int type, int protocol);
 int dsp_setsockopt(int fd, int level, int name, const void* value, socklen_t length);
-// Every scatter element must be one 1,508-byte buffer; MSG_DONTWAIT is honoured.
+// Every scatter element must be one 1,508-byte buffer; MSG_DONTWAIT is honoured. A send that
+// finds the emulator gone reconnects (dsp_reconnect) and, once connected, sends again; while
+// the emulator is away it fails (EPIPE) as a send on a dead link would.
 ssize_t dsp_sendmsg(int fd, const msghdr* msg, int flags);
 // Fills msg_name (24 bytes), one record buffer per scatter element, and writes the number of
 // filled buffers into the first 32-bit word of msg_control. 0 when the emulator went away.
 ssize_t dsp_recvmsg(int fd, msghdr* msg, int flags);
 int dsp_close(int fd);
+
+// Ethernet has no connection to lose: when the emulator went away, the socket's descriptor is
+// connected anew, in place, to the one that listens again at the same path, as a cable plugged
+// in again would. A try is made at most once per kDspReconnectIntervalMs of the board's
+// monotonic clock, so that a sender failing fifty times a second does not hammer the path.
+// 1 when fd reaches a live emulator (still or again), 0 while it is away, -1 (EBADF) for a
+// descriptor no dsp_socket() call gave.
+inline constexpr std::int64_t kDspReconnectIntervalMs = 200;
+int dsp_reconnect(int fd);
 // The hardware address / index of the board's DSP interface; -1 (ENODEV) for any other name.
 int dsp_interface_mac(const char* name, std::uint8_t mac[6]);
 int dsp_interface_index(const char* name);

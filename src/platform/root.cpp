@@ -68,4 +68,31 @@ std::string sim_path(std::string_view name) {
     return map_path(std::string("/sim/") + std::string(name));
 }
 
+namespace fs = std::filesystem;
+
+fs::path real_path(fs::path p) {
+    std::error_code ec;
+    p = p.lexically_normal();
+    for (int hops = 0; hops < 40; ++hops) {
+        if (p.filename().empty()) p = p.parent_path();
+        const fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+        if (ec) return {};
+        p = parent / p.filename();
+        if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+        const fs::path target = fs::read_symlink(p, ec);
+        if (ec) return {};
+        p = (target.is_absolute() ? target : parent / target).lexically_normal();
+    }
+    return {};
+}
+
+bool inside_root(const fs::path& p) {
+    std::error_code ec;
+    const fs::path real_root = fs::canonical(root(), ec);
+    const fs::path real = real_path(p);
+    if (ec || real.empty()) return false;
+    const fs::path rel = real.lexically_relative(real_root);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
 }  // namespace platform

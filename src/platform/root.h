@@ -22,4 +22,11 @@ std::string map_path(std::string_view board_path);
 // Host path of a file of the simulation itself (<root>/sim/<name>).
 std::string sim_path(std::string_view name);
 
+// The host path p really reaches, links followed (a dangling last link too: a create would
+// follow it); empty when that cannot be told.
+std::filesystem::path real_path(std::filesystem::path p);
+// map_path is lexical: a link inside the root can still lead out of it. True when what the
+// host path p really reaches lies under the root's own real path.
+bool inside_root(const std::filesystem::path& p);
+
 }  // namespace platform

@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex g_usb_mutex;
+// Where the mount point and what it holds wait while the stick is mounted over them.
+constexpr const char* kUsbCoveredName = "usb_covered_mount_point";
 
 int fail(int e) {
     errno = e;
@@ -87,35 +89,6 @@ int apply_address(const std::string& iface, in_addr addr, in_addr mask) {
     ::close(sock);
     errno = saved;
     return rc;
-}
-
-// The host path p really reaches, links followed (a dangling last link too: a create would
-// follow it); empty when that cannot be told.
-fs::path real_path(fs::path p) {
-    std::error_code ec;
-    p = p.lexically_normal();
-    for (int hops = 0; hops < 40; ++hops) {
-        if (p.filename().empty()) p = p.parent_path();
-        const fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
-        if (ec) return {};
-        p = parent / p.filename();
-        if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
-        const fs::path target = fs::read_symlink(p, ec);
-        if (ec) return {};
-        p = (target.is_absolute() ? target : parent / target).lexically_normal();
-    }
-    return {};
-}
-
-// map_path is lexical: a link inside the root can still lead out of it. What a copy or a
-// remove really touches must lie under the root's own real path.
-bool inside_root(const fs::path& p) {
-    std::error_code ec;
-    const fs::path real_root = fs::canonical(root(), ec);
-    const fs::path real = real_path(p);
-    if (ec || real.empty()) return false;
-    const fs::path rel = real.lexically_relative(real_root);
-    return !rel.empty() && *rel.begin() != "..";
 }
 
 // Every file a copy of from to to writes stays in the root, and every link it copies (as a
@@ -328,13 +301,21 @@ int shell_mount_usb() {
     } else if (!fs::is_directory(stick, ec)) {
         rc = fail(ENODEV);  // no stick in the port
     } else {
-        // The stick appears at /mnt/usb as a link to <root>/sim/usb; the empty mount point
-        // makes way for it and comes back at umount.
-        if (fs::exists(fs::symlink_status(point, ec)) && !fs::remove(point, ec)) rc = fail(ec ? ec.value() : EBUSY);
+        // The stick appears at /mnt/usb as a link to <root>/sim/usb. As a mount does, it hides
+        // what lies under it: the mount point moves aside, whatever it holds, and comes back at
+        // umount.
+        const fs::path covered = sim_path(kUsbCoveredName);
+        if (fs::exists(fs::symlink_status(point, ec))) {
+            fs::rename(point, covered, ec);
+            if (ec) rc = fail(ec.value());
+        }
         if (rc == 0) {
             fs::create_directories(point.parent_path(), ec);
             fs::create_directory_symlink("../sim/usb", point, ec);
-            if (ec) rc = fail(ec.value());
+            if (ec) {
+                rc = fail(ec.value());
+                fs::rename(covered, point, ec);
+            }
         }
     }
     return journaled(rc, "shell_mount_usb", {{"result", rc}});
@@ -348,8 +329,10 @@ int shell_umount_usb() {
         rc = fail(EINVAL);
     } else {
         const fs::path point = map_path("/mnt/usb");
+        const fs::path covered = sim_path(kUsbCoveredName);
         fs::remove(point, ec);
-        fs::create_directory(point, ec);
+        if (fs::exists(fs::symlink_status(covered, ec))) fs::rename(covered, point, ec);
+        else fs::create_directory(point, ec);
         if (ec) rc = fail(ec.value());
     }
     return journaled(rc, "shell_umount_usb", {{"result", rc}});

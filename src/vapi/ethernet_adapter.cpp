@@ -85,8 +85,12 @@ void* TETH_RcvThread(void*) {
         const int fd = iSockFd_g.load();
         fd_set rd;
         // A round lasts kReceiveWaitSeconds of the board's monotonic clock (in slices when a
-        // test steps it); only the wake ends it early.
-        const std::int64_t round_end = platform::mono_now_us() + kReceiveWaitSeconds * 1'000'000LL;
+        // test steps it); only the wake ends it early. While the DSP side is away a round is the
+        // platform's reconnect interval: the link comes back as soon as the emulator listens
+        // again, even with nothing to send.
+        const std::int64_t round_us = peer_gone ? static_cast<std::int64_t>(platform::kDspReconnectIntervalMs) * 1000
+                                                : kReceiveWaitSeconds * 1'000'000LL;
+        const std::int64_t round_end = platform::mono_now_us() + round_us;
         int ready = 0;
         for (std::int64_t slice; ready == 0 && (slice = platform::mono_wait_slice_us(round_end - platform::mono_now_us())) > 0;) {
             FD_ZERO(&rd);
@@ -99,16 +103,29 @@ void* TETH_RcvThread(void*) {
             timeval tv{static_cast<time_t>(slice / 1'000'000), static_cast<suseconds_t>(slice % 1'000'000)};
             ready = select(top + 1, &rd, nullptr, nullptr, &tv);
         }
-        if (ready <= 0 || !bStartedCbThread_g.load()) continue;
-        if (!peer_gone && fd >= 0 && FD_ISSET(fd, &rd)) {
+        if (!bStartedCbThread_g.load()) continue;
+        if (peer_gone) {
+            // A send may have connected it again already; then this only sees it alive.
+            if (fd >= 0 && platform::dsp_reconnect(fd) == 1) {
+                peer_gone = false;
+                UT_ErrorLog(kModTransport, "TETH_RcvThread: encapsulation socket connected again\r\n");
+            }
+            continue;
+        }
+        if (ready <= 0) continue;
+        if (fd >= 0 && FD_ISSET(fd, &rd)) {
             // An encapsulation socket whose far end has gone stays readable at end of file:
             // stop watching it rather than spin.
             char probe;
-            if (recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+            const ssize_t peeked = recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (peeked == 0) {
                 peer_gone = true;
                 UT_ErrorLog(kModTransport, "TETH_RcvThread: encapsulation socket closed by the DSP side\r\n");
                 continue;
             }
+            // Nothing there after all (a send connected the socket anew meanwhile): a blocking
+            // receive now would hold the thread past its stop.
+            if (peeked < 0) continue;
             TETH_RcvHandler(fd);
         }
     }
@@ -303,7 +320,9 @@ int TETH_ServeReceive(int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) != 1) return 0;
     char probe;
-    if (recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return -1;
+    const ssize_t peeked = recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0) return -1;
+    if (peeked < 0) return 0;
     TETH_RcvHandler(fd);
     return 1;
 }

@@ -4,6 +4,10 @@
 #include "platform/shell.h"
 #include "sys/vm_file.h"
 
+#include <fstream>
+#include <iterator>
+#include <set>
+
 namespace {
 
 using namespace mail_test;
@@ -105,6 +109,73 @@ TEST_F(UsbBackup, AStickLeftMountedByARestartIsUnmountedAtStart) {
     ASSERT_EQ(check_usb_mount(), 1);
     delivery::usb_backup_startup();
     EXPECT_EQ(check_usb_mount(), 0);
+}
+
+TEST(UsbBackupNames, AClashGetsACounterAndCaseIsFoldedAsOnFat) {
+    std::set<std::string> taken;
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"/mnt/usb/201/20110305_140309_305.wav", "/mnt/usb/201/20110305_140309_305.wav"},
+        {"/mnt/usb/201/20110305_140309_305.wav", "/mnt/usb/201/20110305_140309_305_2.wav"},
+        {"/mnt/usb/201/20110305_140309_305.wav", "/mnt/usb/201/20110305_140309_305_3.wav"},
+        // A caller whose name already ends as a counter would: the clash moves on.
+        {"/mnt/usb/201/20110305_140309_305_4.wav", "/mnt/usb/201/20110305_140309_305_4.wav"},
+        {"/mnt/usb/201/20110305_140309_305.wav", "/mnt/usb/201/20110305_140309_305_5.wav"},
+        {"/mnt/usb/201/20110305_140309_Alice.wav", "/mnt/usb/201/20110305_140309_Alice.wav"},
+        {"/mnt/usb/201/20110305_140309_ALICE.wav", "/mnt/usb/201/20110305_140309_ALICE_2.wav"},
+        {"/mnt/usb/202/20110305_140309_305.wav", "/mnt/usb/202/20110305_140309_305.wav"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(delivery::usb_backup_unique_path(c.in, &taken), c.want) << c.in;
+}
+
+TEST_F(UsbBackup, MessagesOfOneHeaderAreAllKeptAndTheNextBackupReplacesThem) {
+    std::filesystem::create_directories(root_->dir() / "sim/usb");
+    const auto h = header(0x2A100000, 0x3A500000, "", 11);
+    write("mnt/nand21/3.usr", file_of(h, pattern(100, 1)));
+    write("mnt/nand22/4.usr", file_of(h, pattern(200, 2)));
+    write("mnt/nand31/5.usr", file_of(h, pattern(300, 3)));
+    const auto dir = root_->dir() / "sim/usb/201";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            std::lock_guard l(g_events_lock);
+            g_events.clear();
+        }
+        ASSERT_EQ(kolb_usb_backup(), 1);
+        Bytes result;
+        ASSERT_TRUE(wait_event(20s, &result)) << log();
+        EXPECT_EQ(read_file(dir / "20110305_140309_305.wav").size(), 158u);
+        EXPECT_EQ(read_file(dir / "20110305_140309_305_2.wav").size(), 258u);
+        EXPECT_EQ(read_file(dir / "20110305_140309_305_3.wav").size(), 358u);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 3);
+        delivery::usb_backup_stop();
+    }
+}
+
+// A stick (or a store) holding a link to a host folder: the backup neither writes nor reads
+// through it.
+TEST_F(UsbBackup, LinksOutOfTheRootAreNotFollowed) {
+    const auto outside = root_->dir().parent_path() / (root_->dir().filename().string() + "-host");
+    std::filesystem::create_directories(outside);
+    std::ofstream(outside / "20110305_140309_305.wav") << "host file";
+    std::ofstream(outside / "secret.usr") << "host secret";
+    std::filesystem::create_directories(root_->dir() / "sim/usb");
+    std::filesystem::create_directory_symlink(outside, root_->dir() / "sim/usb/201");
+    std::filesystem::create_symlink(outside / "secret.usr", root_->dir() / "mnt/nand21/6.usr");
+    write("mnt/nand21/7.usr", file_of(header(0x2A100000, 0x3A500000, "", 11), pattern(100, 1)));
+    write("mnt/nand21/8.usr", file_of(header(0x2A200000, 0x3A500000, "", 11), pattern(100, 2)));
+    ASSERT_EQ(kolb_usb_backup(), 1);
+    Bytes result;
+    ASSERT_TRUE(wait_event(20s, &result)) << log();
+    EXPECT_EQ(read_file(outside / "20110305_140309_305.wav"), "host file");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), std::filesystem::directory_iterator()), 2);
+    // The message of another owner is still copied; the linked message is not read.
+    EXPECT_EQ(read_file(root_->dir() / "sim/usb/202/20110305_140309_305.wav").size(), 158u);
+    EXPECT_NE(log().find("1 files were copyed"), std::string::npos) << log();
+    std::filesystem::remove_all(outside);
 }
 
 }  // namespace

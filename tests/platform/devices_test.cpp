@@ -200,6 +200,25 @@ TEST(Shell, UsbStickMountsAtMntUsbAndShowsInTheListing) {
     EXPECT_EQ(platform::shell_umount_usb(), -1);
 }
 
+// Files written to /mnt/usb while nothing is mounted lie in the root file system: a mount
+// hides them, every time, and an umount shows them again unchanged.
+TEST(Shell, AMountHidesWhatLiesUnderTheMountPoint) {
+    TempBoardRoot root;
+    std::filesystem::create_directories(root.dir() / "sim/usb");
+    root.write_file("sim/usb/on_stick.txt", "stick");
+    root.write_file("mnt/usb/left/under.txt", "under");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(platform::shell_mount_usb(), 0);
+        EXPECT_EQ(root.read_file("mnt/usb/on_stick.txt"), "stick");
+        EXPECT_FALSE(std::filesystem::exists(root.dir() / "mnt/usb/left"));
+        ASSERT_EQ(platform::shell_umount_usb(), 0);
+        EXPECT_EQ(root.read_file("mnt/usb/left/under.txt"), "under");
+        EXPECT_FALSE(std::filesystem::exists(root.dir() / "mnt/usb/on_stick.txt"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(root.dir() / "sim/usb/left"));
+}
+
 TEST(Shell, IfconfigOutsideANamespaceChangesNothing) {
     if (platform::in_private_netns()) GTEST_SKIP() << "runs inside a private network namespace";
     TempBoardRoot root;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/journal.h"
 #include "platform/provision.h"
 #include "platform/root.h"
 
@@ -43,13 +44,8 @@ public:
 
     const std::filesystem::path& dir() const { return dir_; }
 
-    // The journal's lines, oldest first.
-    std::vector<std::string> journal_lines() const {
-        std::vector<std::string> out;
-        std::ifstream in(dir_ / "sim" / "journal.jsonl");
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
+    // The journal's lines, oldest first (the rotated older file too).
+    std::vector<std::string> journal_lines() const { return platform::read_journal(dir_); }
     // Lines holding every one of the given fragments (e.g. "\"event\":\"boot\"").
     std::vector<std::string> journal_matching(std::initializer_list<std::string> parts) const {
         std::vector<std::string> out;

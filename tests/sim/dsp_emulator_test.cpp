@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/dsp_socket.h"
@@ -123,6 +124,37 @@ TEST_F(Emulator, AnswersEachCommandOfARecordInOneRecord) {
     }
     EXPECT_EQ(emu.commands().size(), 4u);
     EXPECT_EQ(emu.allocated_channels().size(), 2u);
+}
+
+// Started again while the board runs, the emulator meets channels made before: they are in
+// use, and a channel it destroyed is not taken back by a late command.
+TEST_F(Emulator, AChannelAddressedButNeverMadeIsTakenAsInUse) {
+    Board board;
+    ASSERT_GE(board.fd(), 0);
+    const auto created = [&]() -> int {
+        if (!board.send(0xFFFF, {test::command_buffer(1, 12, 6, 0, 0x0010, {0, 2, 0})})) return -1;
+        test::DspRecord r;
+        if (!board.receive(&r) || r.buffers.empty() || bytes::get_le16(r.buffers[0], 10) != 0) return -1;
+        return bytes::get_le16(r.buffers[0], 12);
+    };
+    const auto destroyed = [&](std::uint16_t channel) -> int {
+        if (!board.send(0xFFFF, {test::command_buffer(1, 12, 6, 0, 0x0011, {0, channel})})) return -1;
+        test::DspRecord r;
+        if (!board.receive(&r) || r.buffers.empty()) return -1;
+        return bytes::get_le16(r.buffers[0], 10);
+    };
+    const auto speech = [&](std::uint16_t channel) {
+        ASSERT_TRUE(board.send(channel, {test::command_buffer(0, 10, 2, 0, 0x9403, {0, 0, 0})}));
+        test::DspRecord r;
+        ASSERT_TRUE(board.receive(&r));
+    };
+    speech(0);
+    EXPECT_EQ(emu.allocated_channels(), (std::set<std::uint16_t>{0}));
+    EXPECT_EQ(created(), 1);
+    EXPECT_EQ(destroyed(0), 0);
+    speech(0);  // after its destroy: stays free
+    EXPECT_EQ(created(), 0);
+    EXPECT_EQ(emu.allocated_channels(), (std::set<std::uint16_t>{0, 1}));
 }
 
 TEST_F(Emulator, SwitchesPerFunctionCode) {

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/journal.h"
+
 extern char** environ;
 
 namespace system_test {
@@ -402,12 +404,7 @@ bool BoardFixture::wait_output(const Child& c, const std::string& text, std::chr
     return true;
 }
 
-std::vector<std::string> BoardFixture::journal_lines() const {
-    std::vector<std::string> out;
-    std::ifstream in(root_ / "sim" / "journal.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+std::vector<std::string> BoardFixture::journal_lines() const { return platform::read_journal(root_); }
 
 std::size_t BoardFixture::journal_count(std::initializer_list<std::string> fragments) const {
     std::size_t n = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -263,11 +264,8 @@ TEST(AdapterStart, NoEmulatorMeansNoSocketAndShutdownJoinsPromptly) {
     UT_CloseLog();
 }
 
-TEST(AdapterEmulator, CommandsReachTheEmulatorAndAnswersComeBackOnTheReceiveThread) {
-    testing_support::TempBoardRoot root;
-    sim::DspEmulator emu(platform::dsp_socket_path());
-    std::string error;
-    ASSERT_TRUE(emu.start(&error)) << error;
+// The library started against whatever listens, with device 0 open, nothing received yet.
+void open_adapter() {
     {
         std::lock_guard<std::mutex> hold(g_rx_lock);
         g_rx.clear();
@@ -275,12 +273,30 @@ TEST(AdapterEmulator, CommandsReachTheEmulatorAndAnswersComeBackOnTheReceiveThre
     UT_InitLog();
     ASSERT_EQ(GTL_Init(on_read), 0);
     ASSERT_EQ(GTL_Open(0), 0);
-    std::vector<std::uint8_t> d(12, 0);
+}
+
+// A channel creation for the device, as the library writes it.
+struct CreateChannel {
+    explicit CreateChannel(std::uint8_t index) {
+        m.fifo = d.data();
+        VCORE_SetupCmdMsg(&m, vapi::kSupervisoryChannel, vapi::kClassDevice, vapi::kTypeCommand, 0x0010, 12);
+        d[1] = index;
+        d[8] = 2;  // channel type
+    }
+    CreateChannel(const CreateChannel&) = delete;
+    CreateChannel& operator=(const CreateChannel&) = delete;
+    std::vector<std::uint8_t> d = std::vector<std::uint8_t>(12, 0);
     GtlMsg m{};
-    m.fifo = d.data();
-    VCORE_SetupCmdMsg(&m, vapi::kSupervisoryChannel, vapi::kClassDevice, vapi::kTypeCommand, 0x0010, 12);
-    d[1] = 42;
-    d[8] = 2;  // channel type
+};
+
+TEST(AdapterEmulator, CommandsReachTheEmulatorAndAnswersComeBackOnTheReceiveThread) {
+    testing_support::TempBoardRoot root;
+    sim::DspEmulator emu(platform::dsp_socket_path());
+    std::string error;
+    ASSERT_TRUE(emu.start(&error)) << error;
+    open_adapter();
+    CreateChannel create(42);
+    GtlMsg& m = create.m;
     ASSERT_EQ(GTL_Write(0, &m), 0);
     ASSERT_TRUE(wait_received(1));
     {
@@ -305,6 +321,34 @@ TEST(AdapterEmulator, CommandsReachTheEmulatorAndAnswersComeBackOnTheReceiveThre
     EXPECT_EQ(GTL_Shutdown(), 0);
     UT_CloseLog();
     emu.stop();
+}
+
+// On the board the DSP sits on Ethernet: an emulator started again is reached again, by the
+// receive thread with nothing to send and by the next write, without a restart of the library.
+TEST(AdapterEmulator, AnEmulatorStartedAgainIsReachedAgain) {
+    testing_support::TempBoardRoot root;
+    auto emu = std::make_unique<sim::DspEmulator>(platform::dsp_socket_path());
+    std::string error;
+    ASSERT_TRUE(emu->start(&error)) << error;
+    open_adapter();
+    CreateChannel create(1);
+    GtlMsg& m = create.m;
+    ASSERT_EQ(GTL_Write(0, &m), 0);
+    ASSERT_TRUE(wait_received(1));
+
+    emu.reset();
+    // Away: the write fails at once, and the process goes on.
+    EXPECT_EQ(GTL_Write(0, &m), vapi::kGtlAdapterFailed);
+
+    emu = std::make_unique<sim::DspEmulator>(platform::dsp_socket_path());
+    ASSERT_TRUE(emu->start(&error)) << error;
+    ASSERT_TRUE(emu->wait_for_board(5s)) << "the receive thread connects again";
+    ASSERT_EQ(GTL_Write(0, &m), 0);
+    ASSERT_TRUE(wait_received(2)) << "the answer of the new emulator comes back";
+    EXPECT_EQ(emu->commands().size(), 1u);
+    EXPECT_EQ(emu->connections(), 1u);
+    EXPECT_EQ(GTL_Shutdown(), 0);
+    UT_CloseLog();
 }
 
 }  // namespace
