@@ -164,6 +164,12 @@ std::string welcome_board(sim::CallServer& cs, const Welcome& w, std::span<const
     return text;
 }
 
+// An event's elements after the slot element a board that was given a slot puts first.
+std::span<const std::uint8_t> after_slot(std::span<const std::uint8_t> payload) {
+    if (payload.size() >= 4 && payload[0] == 0x48 && payload[1] == 2) return payload.subspan(4);
+    return payload;
+}
+
 }  // namespace
 
 // The serve mode: registers the board, keeps it alive, prints its events.
@@ -221,7 +227,7 @@ int serve(sim::CallServer& cs, sim::Clock::time_point t0, int poll_every_ms, int
             if (ev->code == 31) {
                 const std::string told = welcome_board(cs, welcome, ev->payload);
                 std::printf("%7lld ms  registered the board (%s)\n", static_cast<long long>(at), told.c_str());
-            } else if (ev->code == 29 && !ev->payload.empty() && ev->payload[0] == 0xAA) {
+            } else if (const auto poll = after_slot(ev->payload); ev->code == 29 && !poll.empty() && poll[0] == 0xAA) {
                 const std::uint8_t aa = 0xAA;
                 cs.send_command(sim::zolan_msg(ev->call_id, 29, std::span<const std::uint8_t>(&aa, 1)));
             }
