@@ -15,8 +15,8 @@
 //       with the nation, --nation, default 1FFF, and the emulator's local date and time; then
 //       command 33), answers its polls, optionally polls it, and prints every event. --bare
 //       answers with the MAC, call ids and address alone, then command 33: no slot, no clock,
-//       no nation. After --silent-after it answers nothing (ACKs
-//       included), so the board loses its keep-alive. --commands follows FILE as it grows
+//       no nation. After --silent-after it answers nothing (ACKs included), so the board
+//       loses its keep-alive. --commands follows FILE as it grows
 //       (a person or a test appends to it) and acts on each whole line:
 //           chN CODE [ELEMENTS-HEX]     command CODE on channel N's call id (0x10000000 + N)
 //           CALLID CODE [ELEMENTS-HEX]  on that call id (8 hex digits)
@@ -131,10 +131,6 @@ private:
     std::string path_;
     std::size_t offset_ = 0;
 };
-
-}  // namespace
-
-namespace {
 
 // What the serve mode tells a board that registers.
 struct Welcome {
