@@ -403,7 +403,8 @@ std::optional<BoardEvent> board_event(const Datagram& d) {
     return e;
 }
 
-Bytes registration_answer(std::span<const std::uint8_t> reg, std::uint32_t first_call_id, std::uint32_t server_addr) {
+Bytes registration_answer(std::span<const std::uint8_t> reg, std::uint32_t first_call_id, std::uint32_t server_addr,
+                          std::uint16_t slot) {
     Bytes el;
     if (reg.size() >= 8 && reg[0] == 0x01 && reg[1] == 6) el.insert(el.end(), reg.begin(), reg.begin() + 8);
     el.push_back(0x03);
@@ -419,7 +420,30 @@ Bytes registration_answer(std::span<const std::uint8_t> reg, std::uint32_t first
     std::uint8_t a[4];
     bytes::put_be32(a, 0, server_addr);
     el.insert(el.end(), a, a + 4);
+    if (slot != 0) {
+        el.push_back(0x48);
+        el.push_back(2);
+        el.push_back(static_cast<std::uint8_t>(slot >> 8));
+        el.push_back(static_cast<std::uint8_t>(slot));
+    }
     return zolan_msg(0xFEFEFEFE, 31, el);
+}
+
+Bytes board_attributes(std::uint32_t call_id, std::uint16_t nation, const std::tm& local) {
+    const Bytes el = {0x12,
+                      2,
+                      static_cast<std::uint8_t>(nation >> 8),
+                      static_cast<std::uint8_t>(nation),
+                      0x1D,
+                      7,
+                      static_cast<std::uint8_t>(local.tm_mday),
+                      static_cast<std::uint8_t>(local.tm_mon + 1),
+                      static_cast<std::uint8_t>(local.tm_year % 100),
+                      static_cast<std::uint8_t>((local.tm_wday + 6) % 7),
+                      static_cast<std::uint8_t>(local.tm_hour),
+                      static_cast<std::uint8_t>(local.tm_min),
+                      static_cast<std::uint8_t>(local.tm_sec)};
+    return zolan_msg(call_id, 7, el);
 }
 
 Bytes param_request(const ParamRequest& r) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -154,9 +155,15 @@ struct BoardEvent {
 };
 std::optional<BoardEvent> board_event(const Datagram& d);
 // The registration answer (command 31) for a board's registration payload: the board's MAC
-// from its element 01, eight call ids (first_call_id + channel) and the call server's address.
+// from its element 01, eight call ids (first_call_id + channel) and the call server's address;
+// with a slot, also the element 48 naming the board's slot (which the board then puts first in
+// every message and into the names of its uploads).
 Bytes registration_answer(std::span<const std::uint8_t> registration, std::uint32_t first_call_id,
-                          std::uint32_t server_addr);
+                          std::uint32_t server_addr, std::uint16_t slot = 0);
+// The board attributes (command 7, on the call server's own call id): the nation (element 12,
+// big-endian) and the date and time (element 1D: day, month, two-digit year, weekday 0 Monday
+// to 6 Sunday, hour, minute, second) of the given local time.
+Bytes board_attributes(std::uint32_t call_id, std::uint16_t nation, const std::tm& local);
 
 // Parameter sub-protocol request of the management peer.
 struct ParamRequest {

@@ -8,10 +8,15 @@
 //   callserver [...] raw HEX
 //       sends bytes as they are from port 5588
 //   callserver [...] serve [--poll-every MS] [--silent-after MS] [--seconds N] [--commands FILE]
-//       the call server of a running board: answers its registration (command 31 with its MAC,
-//       call ids and the server's address, then command 33), answers its polls, optionally
-//       polls it, and prints every event; after --silent-after it answers nothing (ACKs
-//       included), so the board loses its keep-alive. --commands follows FILE as it grows
+//                          [--slot N] [--nation HEX4] [--bare]
+//       the call server of a running board: answers its registration as a call server does a
+//       freshly registered board (command 31 with its MAC, call ids, the server's address and
+//       the board's slot, element 48, --slot, default 1; then the board attributes, command 7,
+//       with the nation, --nation, default 1FFF, and the emulator's local date and time; then
+//       command 33), answers its polls, optionally polls it, and prints every event. --bare
+//       answers with the MAC, call ids and address alone, then command 33: no slot, no clock,
+//       no nation. After --silent-after it answers nothing (ACKs included), so the board
+//       loses its keep-alive. --commands follows FILE as it grows
 //       (a person or a test appends to it) and acts on each whole line:
 //           chN CODE [ELEMENTS-HEX]     command CODE on channel N's call id (0x10000000 + N)
 //           CALLID CODE [ELEMENTS-HEX]  on that call id (8 hex digits)
@@ -19,6 +24,7 @@
 //       blank lines and lines starting with # are skipped
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -44,7 +50,7 @@ int usage() {
                  "       callserver [...] send CODE [ELEMENTS-HEX] [--call-id HEX8]\n"
                  "       callserver [...] raw HEX\n"
                  "       callserver [...] serve [--poll-every MS] [--silent-after MS] [--seconds N]\n"
-                 "                              [--commands FILE]\n");
+                 "                              [--commands FILE] [--slot N] [--nation HEX4] [--bare]\n");
     return 2;
 }
 
@@ -126,11 +132,45 @@ private:
     std::size_t offset_ = 0;
 };
 
+// What the serve mode tells a board that registers.
+struct Welcome {
+    bool bare = false;            // the answer's call ids and address only
+    std::uint16_t slot = 1;       // element 48 of the answer
+    std::uint16_t nation = 0x1FFF;  // element 12 of command 7
+};
+
+constexpr std::uint32_t kServerCallId = 0xAABBCCDD;
+
+// The answer to a registration and what follows it; the line the serve mode prints.
+std::string welcome_board(sim::CallServer& cs, const Welcome& w, std::span<const std::uint8_t> registration) {
+    if (w.bare) {
+        cs.send_command(sim::registration_answer(registration, kFirstCallId, cs.config().own_addr));
+        cs.send_command(sim::zolan_msg(kServerCallId, 33, {}));
+        return "answer, end of configuration";
+    }
+    cs.send_command(sim::registration_answer(registration, kFirstCallId, cs.config().own_addr, w.slot));
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    cs.send_command(sim::board_attributes(kServerCallId, w.nation, local));
+    cs.send_command(sim::zolan_msg(kServerCallId, 33, {}));
+    char text[96];
+    std::snprintf(text, sizeof text, "answer with slot %u, attributes with nation %04x and the time, end of configuration",
+                  w.slot, w.nation);
+    return text;
+}
+
+// An event's elements after the slot element a board that was given a slot puts first.
+std::span<const std::uint8_t> after_slot(std::span<const std::uint8_t> payload) {
+    if (payload.size() >= 4 && payload[0] == 0x48 && payload[1] == 2) return payload.subspan(4);
+    return payload;
+}
+
 }  // namespace
 
 // The serve mode: registers the board, keeps it alive, prints its events.
 int serve(sim::CallServer& cs, sim::Clock::time_point t0, int poll_every_ms, int silent_after_ms, int seconds,
-          const std::string& commands) {
+          const std::string& commands, const Welcome& welcome) {
     ScriptFollower script(commands);
     const auto until = t0 + std::chrono::seconds(seconds);
     auto next_poll = t0 + std::chrono::milliseconds(poll_every_ms);
@@ -170,7 +210,7 @@ int serve(sim::CallServer& cs, sim::Clock::time_point t0, int poll_every_ms, int
         }
         if (!silent && poll_every_ms > 0 && now >= next_poll) {
             next_poll = now + std::chrono::milliseconds(poll_every_ms);
-            cs.send_command(sim::zolan_msg(0xAABBCCDD, 29, {}));
+            cs.send_command(sim::zolan_msg(kServerCallId, 29, {}));
         }
         const auto all = cs.received();
         for (; shown < all.size(); ++shown) {
@@ -181,10 +221,9 @@ int serve(sim::CallServer& cs, sim::Clock::time_point t0, int poll_every_ms, int
                         sim::hex(ev->payload).c_str());
             if (silent) continue;
             if (ev->code == 31) {
-                cs.send_command(sim::registration_answer(ev->payload, kFirstCallId, cs.config().own_addr));
-                cs.send_command(sim::zolan_msg(0xAABBCCDD, 33, {}));
-                std::printf("%7lld ms  registered the board (answer, end of configuration)\n", static_cast<long long>(at));
-            } else if (ev->code == 29 && !ev->payload.empty() && ev->payload[0] == 0xAA) {
+                const std::string told = welcome_board(cs, welcome, ev->payload);
+                std::printf("%7lld ms  registered the board (%s)\n", static_cast<long long>(at), told.c_str());
+            } else if (const auto poll = after_slot(ev->payload); ev->code == 29 && !poll.empty() && poll[0] == 0xAA) {
                 const std::uint8_t aa = 0xAA;
                 cs.send_command(sim::zolan_msg(ev->call_id, 29, std::span<const std::uint8_t>(&aa, 1)));
             }
@@ -201,6 +240,7 @@ int main(int argc, char** argv) {
     std::uint32_t call_id = 0xAABBCCDD;
     int poll_every = 0, silent_after = -1, seconds = 31536000;
     std::string commands;
+    Welcome welcome;
     int i = 1;
     std::vector<std::string> rest;
     for (; i < argc; ++i) {
@@ -213,6 +253,9 @@ int main(int argc, char** argv) {
         else if (a == "--silent-after") silent_after = std::atoi(next().c_str());
         else if (a == "--seconds") seconds = std::atoi(next().c_str());
         else if (a == "--commands") commands = next();
+        else if (a == "--slot") welcome.slot = static_cast<std::uint16_t>(std::strtoul(next().c_str(), nullptr, 10));
+        else if (a == "--nation") welcome.nation = static_cast<std::uint16_t>(std::strtoul(next().c_str(), nullptr, 16));
+        else if (a == "--bare") welcome.bare = true;
         else if (a == "--call-id") call_id = static_cast<std::uint32_t>(std::strtoul(next().c_str(), nullptr, 16));
         else rest.push_back(a);
     }
@@ -232,7 +275,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     };
-    if (rest[0] == "serve") return serve(cs, t0, poll_every, silent_after, seconds, commands);
+    if (rest[0] == "serve") return serve(cs, t0, poll_every, silent_after, seconds, commands, welcome);
     if (rest[0] == "listen") {
         const int secs = rest.size() > 1 ? std::atoi(rest[1].c_str()) : 3600;
         show_for(std::chrono::seconds(secs));

@@ -152,17 +152,20 @@ int live_value(const char* name, int rc, std::uint32_t v, std::uint32_t* out) {
 
 int get_my_ip_addr(std::uint32_t* out) {
     std::uint32_t v = 0;
-    return live_value("get_my_ip_addr", platform::interface_ipv4("eth0", platform::IfValue::address, &v), v, out);
+    const int rc = platform::interface_ipv4("eth0", platform::IfValue::address, &v);
+    return live_value("get_my_ip_addr", rc, v, out);
 }
 
 int get_my_netmask_addr(std::uint32_t* out) {
     std::uint32_t v = 0;
-    return live_value("get_my_netmask_addr", platform::interface_ipv4("eth0", platform::IfValue::netmask, &v), v, out);
+    const int rc = platform::interface_ipv4("eth0", platform::IfValue::netmask, &v);
+    return live_value("get_my_netmask_addr", rc, v, out);
 }
 
 int get_my_gateway_addr(std::uint32_t* out) {
     std::uint32_t v = 0;
-    return live_value("get_my_gateway_addr", platform::default_gateway("eth0", &v), v, out);
+    const int rc = platform::default_gateway("eth0", &v);
+    return live_value("get_my_gateway_addr", rc, v, out);
 }
 
 int GetLocalNetInfo() {

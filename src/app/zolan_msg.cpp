@@ -68,15 +68,16 @@ std::span<const std::uint8_t> zolan_payload(std::span<const std::uint8_t> msg) {
 
 namespace {
 
-// "%02x" of every byte, a line break before each byte whose offset is a multiple of `wrap`.
-std::string trace_bytes(std::span<const std::uint8_t> m, std::size_t wrap, bool receive_layout) {
+// "%02x" of every byte, the code and the length set apart, a line break before each byte
+// whose offset is a multiple of `wrap`.
+std::string trace_bytes(std::span<const std::uint8_t> m, std::size_t wrap) {
     std::string s;
     char t[8];
     for (std::size_t i = 0; i < m.size(); ++i) {
         if (i > 0 && i % wrap == 0) s += "\r\n";
         const char* fmt = "%02x";
-        if (receive_layout && i == 6) fmt = " %02x ";
-        else if (receive_layout && i == 8) fmt = "%02x ";
+        if (i == 6) fmt = " %02x ";
+        else if (i == 8) fmt = "%02x ";
         std::snprintf(t, sizeof t, fmt, m[i]);
         s += t;
     }
@@ -202,7 +203,7 @@ void process_zolan_msg(std::span<const std::uint8_t> queue_msg) {
     if (tr_bt_Flag && cmd != 30) {
         const auto shown = msg.first(kZolanHeader + payload.size());
         // Unsigned: the u32 tick count stays whole where long is 32 bits.
-        mt_printf("\r\n%06lu C> %s\r\n", static_cast<unsigned long>(vm_timer_ticks), trace_bytes(shown, 80, true).c_str());
+        mt_printf("\r\n%06lu C> %s\r\n", static_cast<unsigned long>(vm_timer_ticks), trace_bytes(shown, 80).c_str());
     }
     process_kolb_cmdevt(channel, msg.first(kZolanHeader + payload.size()), static_cast<std::uint16_t>(payload.size()));
 }
@@ -253,7 +254,7 @@ int send_with(const LinkSnapshot& s, std::uint8_t code, std::uint16_t length, co
     }
     if (tr_bt_Flag) {
         mt_printf("\r\n%06lu %s %s\r\n", static_cast<unsigned long>(vm_timer_ticks), s.server[0] ? "E>" : "E]",
-                  trace_bytes(zolan, 40, false).c_str());
+                  trace_bytes(zolan, 40).c_str());
     }
     return rc;
 }

@@ -210,6 +210,7 @@ int DataFileCheck(int slot) {
         trace(slot, "No File Exists");
         return 0;
     }
+    static_assert(sizeof s.preamble_path == sizeof h.preamble);
     std::memcpy(s.preamble_path, h.preamble, sizeof s.preamble_path);
     s.preamble_active = std::memcmp(s.preamble_path, vsf::kNoPreamble, sizeof vsf::kNoPreamble) != 0 ? 1 : 0;
     return 1;

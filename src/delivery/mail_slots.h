@@ -93,7 +93,7 @@ struct SUmsChanRec {
     std::uint8_t hour = 0, min = 0, sec = 0;
     std::atomic<std::uint32_t> state{SUMS_IDLE};
     char msg_path[40] = {};
-    char pre_path[40] = {};
+    char pre_path[41] = {};  // a header's preamble field whole, and its end
     int msg_fd = -1;
     int pre_fd = -1;
     std::int32_t remaining = 0;

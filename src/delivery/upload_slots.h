@@ -50,7 +50,7 @@ struct FtpCliSock {
     int fd = -1;
     std::uint8_t header_sent = 0;
     std::uint8_t preamble_active = 0;
-    char preamble_path[40] = {};
+    char preamble_path[41] = {};  // a header's preamble field whole, and its end
     char message_path[42] = {};
     // Of the dialogue: the server's replies and the time of the last step.
     SmtpReplyReader reply{SmtpReplyReader::Dialect::ftp};

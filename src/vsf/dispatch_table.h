@@ -13,6 +13,13 @@ struct PromptRoute {
     const char* name = nullptr;     // the builder's name
     PhraseBuilder build = nullptr;  // null for the scan of every prompt of the set
     std::uint8_t fixed_bytes = 0;   // parameter bytes read whatever the length says
+    // Null: every nation's builder reads them; else only the nations it accepts do.
+    bool (*reads_fixed_bytes)(int nation_id) = nullptr;
+
+    // The parameter bytes the builder reads for this nation.
+    std::uint8_t fixed_bytes_for(int nation_id) const {
+        return reads_fixed_bytes == nullptr || reads_fixed_bytes(nation_id) ? fixed_bytes : 0;
+    }
 };
 
 // The route of a prompt number for the nation id of the command's set and its parameter

@@ -10,14 +10,15 @@
 namespace vsf {
 namespace {
 
+// A text field is the array's bytes but its last, which stays the NUL that ends a full field.
 template <std::size_t N>
 void put_text(std::span<std::uint8_t> b, std::size_t at, const char (&text)[N]) {
-    for (std::size_t i = 0; i < N; ++i) b[at + i] = static_cast<std::uint8_t>(text[i]);
+    for (std::size_t i = 0; i + 1 < N; ++i) b[at + i] = static_cast<std::uint8_t>(text[i]);
 }
 
 template <std::size_t N>
 void get_text(std::span<const std::uint8_t> b, std::size_t at, char (&text)[N]) {
-    for (std::size_t i = 0; i < N; ++i) text[i] = static_cast<char>(b[at + i]);
+    for (std::size_t i = 0; i + 1 < N; ++i) text[i] = static_cast<char>(b[at + i]);
     text[N - 1] = '\0';
 }
 

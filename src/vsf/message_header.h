@@ -21,23 +21,27 @@ namespace vsf {
 inline constexpr std::size_t kMsgHeaderSize = 132;
 inline constexpr std::size_t kHeaderPreambleOffset = 44;
 inline constexpr std::size_t kHeaderDateOffset = 124;
+// The text fields' sizes in the header.
+inline constexpr std::size_t kStationTextField = 6;
+inline constexpr std::size_t kCliInfoField = 24;
+inline constexpr std::size_t kPreambleField = 40;
 
 struct UsrMsgHeader {
-    // Text fields: as decoded, each is NUL-terminated within its size (a header whose text
-    // fills the field is cut by one character).
-    char callee_str[6] = {};
+    // Text fields: one byte more than the field, so that a text filling its field decodes
+    // whole and still ends in a NUL; encoding writes the field's bytes only.
+    char callee_str[kStationTextField + 1] = {};
     std::uint32_t callee = 0;
-    char caller_str[6] = {};
+    char caller_str[kStationTextField + 1] = {};
     std::uint32_t caller = 0;
-    char cli_info[24] = {};
-    char preamble[40] = {};
+    char cli_info[kCliInfoField + 1] = {};
+    char preamble[kPreambleField + 1] = {};
     std::uint8_t reserved[40] = {};
     std::uint8_t day = 0, month = 0, year = 0, week = 0;
     std::uint8_t hour = 0, min = 0, sec = 0;
     std::uint8_t flag = 0;
 };
 
-// The header's 132 bytes; text fields are written as they lie in the record, all their bytes.
+// The header's 132 bytes; text fields are written as they lie in the record, all the field's bytes.
 std::array<std::uint8_t, kMsgHeaderSize> encode_msg_header(const UsrMsgHeader& h);
 // Decodes the first 132 bytes; false (and *out untouched) when fewer are given.
 bool decode_msg_header(std::span<const std::uint8_t> bytes, UsrMsgHeader* out);

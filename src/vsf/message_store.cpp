@@ -36,12 +36,12 @@ void preamble_path(char* out, int drive, int number) { std::snprintf(out, kStore
 UsrMsgHeader header_from_channel(int ch) {
     const VsfChan& c = vsf_chan[ch];
     UsrMsgHeader h;
-    std::memcpy(h.callee_str, c.callee_str, sizeof h.callee_str);
+    std::memcpy(h.callee_str, c.callee_str, kStationTextField);
     h.callee = c.callee;
-    std::memcpy(h.caller_str, c.caller_str, sizeof h.caller_str);
+    std::memcpy(h.caller_str, c.caller_str, kStationTextField);
     h.caller = c.caller;
-    std::memcpy(h.cli_info, c.cli_info, sizeof h.cli_info);
-    std::memcpy(h.preamble, c.preamble, sizeof h.preamble);
+    std::memcpy(h.cli_info, c.cli_info, kCliInfoField);
+    std::memcpy(h.preamble, c.preamble, kPreambleField);
     std::memcpy(h.reserved, c.reserved, sizeof h.reserved);
     h.day = c.day;
     h.month = c.month;

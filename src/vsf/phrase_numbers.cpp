@@ -176,8 +176,6 @@ PhraseOutcome ppt_YOU_HAVE(const PhraseArgs& a) {
     return out.play(a.prompt);
 }
 
-namespace {
-
 bool has_position_phrase(int n) {
     switch (n) {
     case nation::kEnglishUs: case nation::kAustralian: case nation::kChinese: case nation::kDanish:
@@ -189,6 +187,8 @@ bool has_position_phrase(int n) {
         return false;
     }
 }
+
+namespace {
 
 void add_russian_position(PhraseList& out, unsigned h, unsigned r) {
     if (h != 0) out.add(kRussianHundredsBase + h);

@@ -357,13 +357,15 @@ PhraseOutcome ppt_PPT_PRESELECTED_02_04_09(const PhraseArgs& a) { return time_ph
 PhraseOutcome ppt_DATE_IS(const PhraseArgs& a) { return date_phrase(a, kDateIsMember); }
 PhraseOutcome ppt_PPT_PRESELECTED_03_05(const PhraseArgs& a) { return date_phrase(a, kPresetDateMember); }
 
+bool speaks_received_time(int nation_id) { return nation_id == nation::kKorean; }
+
 PhraseOutcome ppt_RECEIVED_TIME_IS(const PhraseArgs& a) {
     PhraseList out;
     if (a.nation_id == nation::kRussian) {
         out.add(kReceivedTimeIs);
         return out.play(a.prompt);
     }
-    if (a.nation_id != nation::kKorean) return PhraseList::reject(a.prompt);
+    if (!speaks_received_time(a.nation_id)) return PhraseList::reject(a.prompt);
     // No limits here: the values are spoken as they come.
     const unsigned month = param(a, 0), day = param(a, 1), hour = param(a, 2), m = param(a, 3);
     out.add({kReceivedTimeIs, kMonthBase + month});

@@ -78,6 +78,11 @@ PhraseOutcome ppt_DATE_IS(const PhraseArgs&);                   // 132
 PhraseOutcome ppt_PPT_PRESELECTED_03_05(const PhraseArgs&);     // 214, 216
 PhraseOutcome ppt_RECEIVED_TIME_IS(const PhraseArgs&);          // 236
 
+// Whether a nation's builder reads its fixed parameter bytes at all: only nations with the
+// position phrase (177) read the position, only a Korean set reads the received time (236).
+bool has_position_phrase(int nation_id);
+bool speaks_received_time(int nation_id);
+
 // Dial strings and addresses.
 PhraseOutcome ppt_EXTENSION_IS(const PhraseArgs&);  // 133
 PhraseOutcome ppt_FWD_STN(const PhraseArgs&);       // 29

@@ -142,7 +142,9 @@ void set_channel_flag_to_play(int channel, std::uint8_t type, std::uint8_t set, 
         UsrMsgHeader h;
         // A file shorter than its header is no message.
         if (read_msg_header(c.fname, &h)) {
-            std::memcpy(c.preamble, h.preamble, sizeof c.preamble);
+            // The record's field is one byte shorter than a decoded one: copy to its end, NUL included.
+            std::memcpy(c.preamble, h.preamble, sizeof c.preamble - 1);
+            c.preamble[sizeof c.preamble - 1] = '\0';
             bool from_preamble = false;
             if (std::strcmp(c.preamble, kNoPreamble) != 0) {
                 c.pream_flag = 1;

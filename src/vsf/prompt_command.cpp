@@ -57,8 +57,8 @@ bool read_prompt_command(std::span<const std::uint8_t> command, PromptCommand* o
     if (command.size() >= kPromptAt) c.length = bytes::get_be16(command, 1);
     const auto at = [&](std::size_t i) -> std::uint8_t { return i < command.size() ? command[i] : 0; };
     c.prompt = static_cast<std::uint16_t>(at(kPromptAt) << 8 | at(kPromptAt + 1));
-    // The set byte is the command's last: a length that leaves none, or that runs past what
-    // arrived, names no set.
+    // The set byte is the command's last (with L = 2 the prompt number's low byte): a length
+    // without a whole prompt number, or one that runs past what arrived, names no set.
     const bool ok = command.size() >= kPromptAt && c.length >= kMinPromptLength &&
                     command.size() >= kPromptCommandHead + c.length;
     if (ok) {
@@ -90,7 +90,9 @@ PromptPlan plan_prompt_command(std::span<const std::uint8_t> command, std::uint8
     plan.set = c.set;
     plan.builder = route.name;
     // Refuse before building: the builders read their fixed bytes whatever the length says.
-    if (route.fixed_bytes > length - 1) {
+    // The set byte is no parameter byte.
+    const std::size_t parameter_bytes = length > 0 ? length - 1u : 0u;
+    if (route.fixed_bytes_for(nation_id) > parameter_bytes) {
         plan.phrase = PhraseOutcome{PhraseOutcome::Kind::kReject, {}, c.prompt};
     } else if (!route.build) {
         plan.play_all = true;

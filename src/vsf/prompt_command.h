@@ -18,7 +18,8 @@ namespace vsf {
 
 inline constexpr std::uint8_t kPromptCommand = 160;
 inline constexpr std::size_t kPromptCommandHead = 3;  // code and length
-inline constexpr std::uint16_t kMinPromptLength = 3;  // the prompt number and the set byte
+// The prompt number; with nothing after it the set byte is the prompt number's low byte.
+inline constexpr std::uint16_t kMinPromptLength = 2;
 inline constexpr int kLastScannedPrompt = 314;        // the play-all scan, 1..314
 
 struct PromptCommand {
@@ -28,7 +29,7 @@ struct PromptCommand {
     // Parameter byte 0 to the set byte: L - 2 bytes, the parameter length of the builders.
     std::span<const std::uint8_t> params;
 };
-// Reads the command; false when L < 3 or the command holds fewer than L + 3 bytes.
+// Reads the command; false when L < 2 or the command holds fewer than L + 3 bytes.
 bool read_prompt_command(std::span<const std::uint8_t> command, PromptCommand* out);
 
 // What a command 160 asks for.

@@ -62,7 +62,12 @@ void read_version(int set, char* text, const char* fallback) {
     std::uint8_t buf[kVersionBytes];
     const int n = VmFileRead(fd, static_cast<int>(sizeof buf), buf);
     VmFileClose(fd);
-    const std::string v = version_text(std::span(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+    // A file that opens but cannot be read (a directory, a failed read) counts as none.
+    if (n < 0) {
+        std::snprintf(text, kVersionTextSize, "%s", fallback);
+        return;
+    }
+    const std::string v = version_text(std::span(buf, static_cast<std::size_t>(n)));
     std::snprintf(text, kVersionTextSize, "%s", v.c_str());
 }
 

@@ -70,6 +70,46 @@ TEST_F(Core, EventWithSlotAndCallIdElementsHasExactBytes) {
     EXPECT_EQ(m[0], (Bytes{1, 2, 3, 4, 0, 2, 162, 0x00, 0x0D, 0x48, 2, 0x12, 0x34, 7, 8, 9, 0x60, 4, 1, 2, 3, 4}));
 }
 
+// The traces of one message each way: the header split as call id and slot, code, length,
+// payload; a line break every 80 bytes received and every 40 sent.
+TEST_F(Core, ReceiveAndSendTracesLayTheHeaderOutAndBreakTheirLines) {
+    const auto hex_run = [](int from, int to) {
+        std::string s;
+        char t[4];
+        for (int i = from; i < to; ++i) {
+            std::snprintf(t, sizeof t, "%02x", i);
+            s += t;
+        }
+        return s;
+    };
+    const auto run = [](int from, int to) {
+        Bytes b;
+        for (int i = from; i < to; ++i) b.push_back(static_cast<std::uint8_t>(i));
+        return b;
+    };
+    app::install_command_handler(34, [](const app::Command&) {});
+    tr_bt_Flag = 1;
+    vm_timer_ticks = 41;  // the pass counts its tick before it dispatches
+    logs_.take();
+    // 9 header bytes and 80 payload bytes: the break comes before payload byte 71.
+    inject(zolan(kBoardCall, 34, run(0, 80)));
+    ticks(1);
+    EXPECT_TRUE(logged("\r\n000042 C> aabbccdd0002 22 0050 " + hex_run(0, 71) + "\r\n" + hex_run(71, 80) + "\r\n"));
+
+    {
+        std::lock_guard l(g_link_state_lock);
+        const std::uint8_t id[4] = {1, 2, 3, 4};
+        std::memcpy(g_call_id[0], id, 4);
+    }
+    vm_timer_ticks = 43;
+    // 9 header bytes and 36 payload bytes: the break comes before payload byte 31.
+    const Bytes p = run(0, 36);
+    send_event_to_pelx(0, 162, static_cast<std::uint16_t>(p.size()), p.data());
+    EXPECT_TRUE(logged("\r\n000043 E> 010203040002 a2 0024 " + hex_run(0, 31) + "\r\n" + hex_run(31, 36) + "\r\n"));
+    tr_bt_Flag = 0;
+    app::install_command_handler(34, nullptr);
+}
+
 TEST_F(Core, ReceivedMessagesFindTheirChannel) {
     app::install_command_handler(34, count_call);
     {

@@ -1,6 +1,6 @@
 // The message header as the mail, upload, backup and console readers decode it from a file:
-// any bytes. A decoded header's texts end within their fields, and encoding it again gives
-// the input's first 132 bytes back except for the bytes cut to end a text.
+// any bytes. A decoded header's texts end in a NUL, and encoding it again gives the input's
+// first 132 bytes back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,12 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_text(h.cli_info);
     check_text(h.preamble);
     const auto again = vsf::encode_msg_header(h);
-    // The last byte of each text field is the only one a decode may change.
-    const std::size_t cut[] = {5, 15, 43, 83};
-    for (std::size_t i = 0; i < vsf::kMsgHeaderSize; ++i) {
-        bool is_cut = false;
-        for (std::size_t c : cut) is_cut = is_cut || c == i;
-        if (is_cut ? again[i] != 0 : again[i] != data[i]) std::abort();
-    }
+    if (std::memcmp(again.data(), data, vsf::kMsgHeaderSize) != 0) std::abort();
     return 0;
 }

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     vsf::PromptCommand c;
     const bool ok = vsf::read_prompt_command(command, &c);
-    if (ok && (c.length < 3 || command.size() < 3u + c.length || c.params.size() != c.length - 2u ||
+    if (ok && (c.length < 2 || command.size() < 3u + c.length || c.params.size() != c.length - 2u ||
                c.params.data() + c.params.size() > command.data() + command.size()))
         std::abort();
 

@@ -1,7 +1,7 @@
 // The whole board against the call-server emulator: vmboard under its supervisor in the board
-// namespace, `callserver serve` in the peer namespace. The emulator registers the board and
-// keeps it alive, then goes silent; the board restarts on the lost keep-alive and its next
-// registration reports why.
+// namespace, `callserver serve` in the peer namespace. The emulator registers the board as a
+// call server does (its slot, its clock and nation) and keeps it alive, then goes silent; the
+// board restarts on the lost keep-alive and its next registration reports why.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -35,11 +35,13 @@ TEST_F(Registered, EmulatorRegistersTheBoardThenSilenceRestartsItWithTheKeepAliv
     ASSERT_TRUE(output_has(cs, "serving board", 5s)) << output_of(cs);
     auto board = start_supervised_board();
 
-    // Registration (reset cause 0 on a fresh root), the status after the answer, own polls.
+    // Registration (reset cause 0 on a fresh root), the status after the answer, own polls, each
+    // led by the slot the answer gave (element 48, slot 1); the board's clock set by command 7.
     ASSERT_TRUE(output_has(cs, "registered the board", 20s)) << output_of(cs) << output_of(board);
     EXPECT_NE(output_of(cs).find("2c04011402143201004301"), std::string::npos) << output_of(cs);
-    EXPECT_TRUE(output_has(cs, "event 0 call-id 10000000", 5s)) << output_of(cs);
-    EXPECT_TRUE(output_has(cs, "event 29 call-id 10000000: aa0101", 10s)) << output_of(cs);
+    EXPECT_TRUE(output_has(cs, "event 0 call-id 10000000: 48020001", 5s)) << output_of(cs);
+    EXPECT_TRUE(output_has(cs, "event 29 call-id 10000000: 48020001aa0101", 10s)) << output_of(cs);
+    EXPECT_TRUE(wait_journal({"\"event\":\"settimeofday\"", "\"boot\":1"}, 5s)) << output_of(board);
 
     // Silence: the board restarts with the keep-alive cause and registers again, reporting 3.
     ASSERT_TRUE(wait_journal({"\"event\":\"restart\"", "\"boot\":1", "\"cause\":\"keep-alive lost\""}, 30s))

@@ -216,6 +216,9 @@ protected:
             if (std::sscanf(line.c_str() + at, " ms  event %u call-id %x: %4095s", &e.code, &e.call_id, payload) < 2)
                 continue;
             e.payload = from_hex(payload);
+            // The slot the registration answer gave leads every event (48 02 and its two bytes).
+            if (e.payload.size() >= 4 && e.payload[0] == 0x48 && e.payload[1] == 2)
+                e.payload.erase(e.payload.begin(), e.payload.begin() + 4);
             out.push_back(e);
         }
         return out;
@@ -587,7 +590,8 @@ TEST_F(WorkingDay, CallServerCallersAdministratorAndEngineerRunTheBoardThroughAD
             EXPECT_EQ(answer->payload[22], 1) << "accepted";
             ASSERT_TRUE(wait_file_size(uploads / "quit", 1, 30s)) << output_of(ftp);
             EXPECT_EQ(read_text(uploads / "quit"), "TRUE\n");
-            EXPECT_TRUE(read_file(uploads / "15_0.pcm") == bob) << "the message as stored, header included";
+            // Named by the message and the board's slot, 1, from the registration answer.
+            EXPECT_TRUE(read_file(uploads / "15_1.pcm") == bob) << "the message as stored, header included";
             stop(ftp);
         }
     }

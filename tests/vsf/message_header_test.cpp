@@ -63,15 +63,27 @@ TEST(MessageHeader, DecodeOfEncodeGivesTheFieldsBack) {
     EXPECT_STREQ(h.preamble, "/mnt/nand22/7.pre");
 }
 
-TEST(MessageHeader, TextsReadBackEndWithinTheirField) {
-    Bytes b(140, 'x');  // no NUL anywhere, and more than a header
+TEST(MessageHeader, TextsThatFillTheirFieldReadBackWholeAndNoFurther) {
+    // No NUL anywhere, each field its own letter, and more bytes than a header.
+    Bytes b(140, 'z');
+    const auto fill = [&](std::size_t at, std::size_t n, char c) { std::memset(&b[at], c, n); };
+    fill(0, 6, 'a');
+    fill(6, 4, '1');
+    fill(10, 6, 'b');
+    fill(16, 4, '2');
+    fill(20, 24, 'c');
+    fill(44, 40, 'd');
+    fill(84, 40, 'e');
     vsf::UsrMsgHeader h;
     ASSERT_TRUE(vsf::decode_msg_header(b, &h));
-    EXPECT_EQ(std::string(h.callee_str), std::string(5, 'x'));
-    EXPECT_EQ(std::string(h.caller_str), std::string(5, 'x'));
-    EXPECT_EQ(std::string(h.cli_info), std::string(23, 'x'));
-    EXPECT_EQ(std::string(h.preamble), std::string(39, 'x'));
-    EXPECT_EQ(h.flag, 'x');
+    EXPECT_EQ(std::string(h.callee_str), std::string(6, 'a'));
+    EXPECT_EQ(std::string(h.caller_str), std::string(6, 'b'));
+    EXPECT_EQ(std::string(h.cli_info), std::string(24, 'c'));
+    EXPECT_EQ(std::string(h.preamble), std::string(40, 'd'));
+    EXPECT_EQ(h.flag, 'z');
+    // Written again, the header is the input's first 132 bytes.
+    const auto again = vsf::encode_msg_header(h);
+    EXPECT_EQ(Bytes(again.begin(), again.end()), Bytes(b.begin(), b.begin() + 132));
 }
 
 TEST(MessageHeader, FewerThan132BytesIsNoHeader) {

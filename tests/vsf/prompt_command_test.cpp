@@ -90,8 +90,8 @@ TEST(PromptCommandPlan, DemonstrationsSpeakFixedValuesInSetOne) {
 
 TEST(PromptCommandPlan, CommandsTooShortForWhatTheyAskAreRefused) {
     const Case cases[] = {
-        {"no set byte (L = 2)", Bytes{160, 0, 2, 0, 10}, kEnglish, Kind::kReject, {}, 10, 0},
         {"L = 1", Bytes{160, 0, 1, 0}, kEnglish, Kind::kReject, {}, 0, 0},
+        {"L = 1 with a whole prompt number after it", Bytes{160, 0, 1, 0, 10}, kEnglish, Kind::kReject, {}, 10, 0},
         {"L = 0", Bytes{160, 0, 0}, kEnglish, Kind::kReject, {}, 0, 0},
         {"no length", Bytes{160}, kEnglish, Kind::kReject, {}, 0, 0},
         {"empty", Bytes{}, kEnglish, Kind::kReject, {}, 0, 0},
@@ -102,6 +102,9 @@ TEST(PromptCommandPlan, CommandsTooShortForWhatTheyAskAreRefused) {
         {"date without the day", prompt_command(132, {3}, 1), kEnglish, Kind::kReject, {}, 132, 0},
         {"received time of three bytes", prompt_command(236, {1, 2, 3}, 2), kKorean, Kind::kReject, {}, 236, 0},
         {"press key without a key", prompt_command(264, {}, 1), kEnglish, Kind::kReject, {}, 264, 0},
+        {"press key with L = 2", Bytes{160, 0, 2, 1, 8}, kEnglish, Kind::kReject, {}, 264, 0},
+        {"position without its byte where the phrase exists", prompt_command(177, {}, 1), kEnglish, Kind::kReject, {},
+         177, 0},
         {"vertical time of three bytes", prompt_command(297, {1, 2, 3}, 1), kEnglish, Kind::kReject, {}, 297, 0},
     };
     for (const auto& c : cases) check(c);
@@ -119,6 +122,40 @@ TEST(PromptCommandPlan, CommandsTooShortForWhatTheyAskAreRefused) {
     EXPECT_EQ(plan.phrase.prompts, Prompts{10});
 }
 
+// L = 2: no parameter part, and the set byte is the prompt number's low byte.
+TEST(PromptCommandPlan, WithoutParametersTheSetIsThePromptsLowByte) {
+    constexpr std::uint8_t kRussian = 89, kArgentina = 2;
+    const Case cases[] = {
+        {"prompt 1 plays in set 1", Bytes{160, 0, 2, 0, 1}, kEnglish, Kind::kPlay, {1}, 1, 1},
+        {"prompt 10 plays in set 10", Bytes{160, 0, 2, 0, 10}, kKorean, Kind::kPlay, {10}, 10, 10},
+        {"a demonstration speaks set 1", Bytes{160, 0, 2, 0, 245}, kKorean, Kind::kPlay, {264, 93}, 264, 1},
+        {"a Russian received time reads no byte", Bytes{160, 0, 2, 0, 236}, kRussian, Kind::kPlay, {236}, 236, 236},
+        {"a position where there is none", Bytes{160, 0, 2, 0, 177}, kArgentina, Kind::kEndOnly, {}, 177, 177},
+    };
+    for (const auto& c : cases) check(c);
+
+    g_other_nation = kEnglish;
+    const vsf::PromptPlan all = vsf::plan_prompt_command(Bytes{160, 0, 2, 0, 241}, nation_of);
+    EXPECT_TRUE(all.play_all);
+    EXPECT_EQ(all.set, 241);
+    EXPECT_EQ(all.phrase.number, 241);
+    // With a set byte there is a parameter length: the call-from phrase.
+    EXPECT_FALSE(vsf::plan_prompt_command(prompt_command(241, {}, 1), nation_of).play_all);
+}
+
+// A builder that reads no fixed byte in the set's nation needs none.
+TEST(PromptCommandPlan, FixedBytesAreThoseOfTheNationsBuilder) {
+    constexpr std::uint8_t kRussian = 89, kArgentina = 2;
+    const Case cases[] = {
+        {"Russian received time", prompt_command(236, {}, 2), kRussian, Kind::kPlay, {236}, 236, 2},
+        {"English received time fails as it would", prompt_command(236, {}, 2), kEnglish, Kind::kReject, {}, 236, 2},
+        {"Korean received time needs its four bytes", prompt_command(236, {1, 2, 3}, 2), kKorean, Kind::kReject, {}, 236,
+         2},
+        {"position without the phrase", prompt_command(177, {}, 2), kArgentina, Kind::kEndOnly, {}, 177, 2},
+    };
+    for (const auto& c : cases) check(c);
+}
+
 TEST(PromptCommandRead, FieldsAndTheSetByteAtTheEnd) {
     vsf::PromptCommand c;
     const Bytes command = prompt_command(0x0131, {7, 8}, 3);
@@ -127,7 +164,11 @@ TEST(PromptCommandRead, FieldsAndTheSetByteAtTheEnd) {
     EXPECT_EQ(c.prompt, 0x0131);
     EXPECT_EQ(c.set, 3);
     EXPECT_EQ(Bytes(c.params.begin(), c.params.end()), (Bytes{7, 8, 3}));
-    EXPECT_FALSE(vsf::read_prompt_command(Bytes{160, 0, 2, 0x01, 0x31}, &c));
+    ASSERT_TRUE(vsf::read_prompt_command(Bytes{160, 0, 2, 0x01, 0x31}, &c));
+    EXPECT_EQ(c.prompt, 0x0131);
+    EXPECT_EQ(c.set, 0x31);
+    EXPECT_TRUE(c.params.empty());
+    EXPECT_FALSE(vsf::read_prompt_command(Bytes{160, 0, 1, 0x01, 0x31}, &c));
     EXPECT_EQ(c.prompt, 0x0131);
     EXPECT_FALSE(vsf::read_prompt_command(Bytes{160, 0, 9, 0x01}, &c));
     EXPECT_EQ(c.prompt, 0x0100);

@@ -150,7 +150,7 @@ TEST_F(PromptPlay, APhraseWithAMissingPromptIsNotStarted) {
     // Refused commands and refusing builders end the same way, whatever prompts exist.
     put_prompt(1, 128);
     for (const auto& [command, p] : std::vector<std::pair<Bytes, std::uint16_t>>{
-             {Bytes{160, 0, 2, 0, 10}, 10}, {prompt_command(19, {0, 1}, 1), 19}, {prompt_command(133, {0xD0}, 1), 133}}) {
+             {Bytes{160, 0, 1, 0, 10}, 10}, {prompt_command(19, {0, 1}, 1), 19}, {prompt_command(133, {0xD0}, 1), 133}}) {
         process_ppt_msg(3, command);
         EXPECT_EQ(take_events(), (std::vector<Event>{failure(166, p), failure(164, p)})) << p;
         EXPECT_EQ(vsf_chan[3].num, 0);
@@ -200,6 +200,16 @@ TEST_F(PromptPlay, PlayAllQueuesTheFirst255PromptsInOrder) {
     ppt_PLAY_ALL(6, 2, 241);  // nothing in set 2: 166 alone
     EXPECT_EQ(take_events(), (std::vector<Event>{failure(166, 241)}));
     EXPECT_EQ(vsf_chan[6].num, 0);
+}
+
+// Prompt 241 without a parameter part plays every prompt of the set its low byte names.
+TEST_F(PromptPlay, PlayAllIsTheCommandWithoutParameters) {
+    connect(6);
+    const Bytes five = put_prompt(241, 5), nine = put_prompt(241, 9);
+    process_ppt_msg(6, Bytes{160, 0, 2, 0, 241});
+    wait_played(6);
+    EXPECT_TRUE(heard_in_order(played(), {five, nine}));
+    EXPECT_EQ(take_events(), (std::vector<Event>{failure(164, 241)}));
 }
 
 // Command 2: a channel the call server sees free (1) is forced idle here; the reply says which

@@ -168,6 +168,21 @@ TEST_F(PromptSetsTest, VersionsGiveTheIdentityOfEachSet) {
     EXPECT_EQ(get_nation_id(3), 64);
 }
 
+TEST_F(PromptSetsTest, VersionFileThatOpensButCannotBeReadIsNone) {
+    write_version(1, "KR0203_001");
+    fs::create_directories(root_.dir() / "mnt/nand1/msg/2/prompt.ver");
+    check_ppt_versions();
+    EXPECT_STREQ(g_str_ppt1, "KR020-_001");
+    EXPECT_STREQ(g_str_ppt2, "NOXXXX-PPT");
+    EXPECT_EQ(get_nation_id(2), 255);
+    EXPECT_EQ(g_ppt_ncode2.load(), 0xFFFF);
+    char text[vsf::kVersionTextSize + vsf::kLanguageNameSize];
+    get_prompt_version(1, text);
+    EXPECT_STREQ(text, "NO PROMPT");
+    get_language_type(1, text);
+    EXPECT_STREQ(text, "N/A");
+}
+
 TEST_F(PromptSetsTest, MissingWorkingDirectoryIsFilledFromItsFactoryCopyOnly) {
     check_pptdir();
     for (int n = 1; n <= 3; ++n) EXPECT_TRUE(fs::is_directory(root_.dir() / ("mnt/nand1/ppt/" + std::to_string(n))));

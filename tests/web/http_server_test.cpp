@@ -140,7 +140,8 @@ TEST_F(HttpServer, RequestLineInPiecesIsWaitedFor) {
     ASSERT_TRUE(webtest::wait_for([&] { return web::server_passes() > passes + 3; }));
     webtest::send_all(fd, "ex.htm HTTP/1.0\r\n\r\n");
     bool closed = false;
-    const Response r = webtest::parse(webtest::read_to_close(fd, &closed), closed);
+    const std::string raw = webtest::read_to_close(fd, &closed);
+    const Response r = webtest::parse(raw, closed);
     EXPECT_EQ(r.body.substr(0, 11), "<p>home</p>");
     ::close(fd);
 }
@@ -329,7 +330,8 @@ TEST_F(HttpServer, FourthConnectionWaitsForAFreeSlot) {
     EXPECT_EQ(::poll(&p, 1, 0), 0);  // nothing yet
     ::close(idle[0]);  // its slot frees at the next pass
     bool closed = false;
-    EXPECT_EQ(webtest::parse(webtest::read_to_close(fourth, &closed), closed).body.substr(0, 11), "<p>home</p>");
+    const std::string raw = webtest::read_to_close(fourth, &closed);
+    EXPECT_EQ(webtest::parse(raw, closed).body.substr(0, 11), "<p>home</p>");
     ::close(fourth);
     ::close(idle[1]);
     ::close(idle[2]);

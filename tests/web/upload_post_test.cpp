@@ -153,7 +153,8 @@ TEST_F(UploadPost, UploadDuringAnotherDownloadGetsTheFailurePage) {
     }
     webtest::send_all(first, text.substr(3000));
     bool closed = false;
-    const Response done = webtest::parse(webtest::read_to_close(first, &closed), closed);
+    const std::string raw = webtest::read_to_close(first, &closed);
+    const Response done = webtest::parse(raw, closed);
     ::close(first);
     EXPECT_NE(done.body.find("URL=upsuccess.htm"), std::string::npos);
     std::lock_guard g(g_calls_lock);
@@ -224,7 +225,8 @@ TEST_F(UploadPost, StrangerIsSentToThePasswordPageWithoutDrainingItsBody) {
     const std::string text = upload(42, "15.wav", std::string(100000, 'd'));
     webtest::send_all(fd, text.substr(0, 1500));  // the client keeps its connection open
     bool closed = false;
-    const Response r = webtest::parse(webtest::read_to_close(fd, &closed), closed);
+    const std::string raw = webtest::read_to_close(fd, &closed);
+    const Response r = webtest::parse(raw, closed);
     ::close(fd);
     EXPECT_TRUE(closed);
     EXPECT_NE(r.body.find("URL=password.htm"), std::string::npos);
