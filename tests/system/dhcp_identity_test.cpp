@@ -1,5 +1,6 @@
 // The whole board in DHCP mode: it takes its LAN address, netmask and router from eth0 as the
-// interface has them, and reports and stores those, not the boot environment's.
+// interface has them, and reports and stores those, not the boot environment's; an interface
+// without its address sends it back to fixed addressing for the next start.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,6 +63,18 @@ TEST_F(DhcpBoard, RegistrationStatusAndStoreCarryTheInterfacesAddressAndRouter) 
     EXPECT_EQ(stored("IF0DHCP_A"), "Dynamic");
     stop(board);
     cs.stop();
+}
+
+TEST_F(DhcpBoard, AnInterfaceWithoutAddressSwitchesTheBoardToFixedAddressingForItsNextStart) {
+    // eth0 up but without its address: the DHCP-assigned values cannot be read.
+    system_test::Child flush = start_in_board({"ip", "-4", "addr", "flush", "dev", "eth0"});
+    ASSERT_EQ(wait_exit(flush), 0) << output_of(flush);
+    auto board = start_board();
+    // The start-up goes on past its network identity to the DSP bring-up's relay ranges.
+    ASSERT_TRUE(wait_journal({"ip_filter_range"}, 60s)) << output_of(board);
+    stop(board);
+    sys::config_store_forget();
+    EXPECT_EQ(stored("IF0DHCP"), "FIXED");
 }
 
 }  // namespace
