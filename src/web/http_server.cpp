@@ -370,8 +370,10 @@ void check_deadlines(HttpSocket* s, std::uint32_t now, std::int64_t now_ms) {
             _HttpCloseSocket(s);
             return;
         }
+        // In 64 bits: a long of the 32-bit board overflows past 2 MB times 1000.
         if (s->pxMultipartInfo != nullptr &&
-            now_ms > s->body_start_ms + kHttpBodyGraceSeconds * 1000LL + s->body_received * 1000 / kHttpBodyMinRate) {
+            now_ms > s->body_start_ms + kHttpBodyGraceSeconds * 1000LL +
+                         static_cast<std::int64_t>(s->body_received) * 1000 / kHttpBodyMinRate) {
             web_trace("Http body on socket %d too slow\r\n", s->iSocket);
             _HttpCloseSocket(s);
             return;
