@@ -11,7 +11,7 @@
 std::atomic<std::uint8_t> g_main{1};
 std::atomic<std::uint8_t> g_watchdog{0};
 int g_main_msgq_id[7] = {-1, -1, -1, -1, -1, -1, -1};
-std::uint8_t g_main_msgq_recvbuf[1024] = {};
+std::uint8_t g_main_msgq_recvbuf[cslink::kMsgQMaxMsgSize] = {};
 char g_ascSPUCode[32] = {};
 char g_ascMSPCode[32] = {};
 char g_ascT38Code[32] = {};
@@ -46,8 +46,8 @@ std::mutex g_mail_sender_lock;
 char g_sndemail[65] = {};
 char g_domain_name[32] = {};
 
-std::uint16_t g_nation = 0x1FFF;
-std::uint8_t NULL_DATA = 0xD5;
+std::atomic<std::uint16_t> g_nation{0x1FFF};
+std::atomic<std::uint8_t> NULL_DATA{0xD5};
 std::uint8_t g_TDMCodec = 0;
 std::uint8_t g_NumOfPort = 0;
 
@@ -62,7 +62,7 @@ std::uint8_t g_IPtable = 0;
 std::uint8_t g_bdhcp_mode = 0;
 int devBootEnv = -1;
 
-std::uint8_t g_oboard_type = 0;
+std::atomic<std::uint8_t> g_oboard_type{0};
 std::uint8_t g_PLD_version = 0;
 std::uint32_t g_LinkStatus = 1;
 

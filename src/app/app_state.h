@@ -4,6 +4,8 @@
 // threads poll are atomics, and the link state is read and written under g_link_state_lock.
 #pragma once
 
+#include "app/channels.h"
+#include "link/typed_queue.h"  // kMsgQMaxMsgSize
 #include "sys/app_services.h"  // g_ucDSCP, g_bDownloading
 #include "vapi/app_hooks.h"     // g_wVlanTag, g_oPriorityTag: the library's, read by its builders
 
@@ -15,7 +17,7 @@
 extern std::atomic<std::uint8_t> g_main;         // 0 while the loop runs; 1 ends it
 extern std::atomic<std::uint8_t> g_watchdog;     // 1: the loop pulses the watchdog
 extern int g_main_msgq_id[7];                    // entry 0 APP_MAIN, entry 4 PROT_TX
-extern std::uint8_t g_main_msgq_recvbuf[1024];
+extern std::uint8_t g_main_msgq_recvbuf[cslink::kMsgQMaxMsgSize];
 extern char g_ascSPUCode[32];
 extern char g_ascMSPCode[32];
 extern char g_ascT38Code[32];
@@ -56,8 +58,8 @@ extern char g_sndemail[65];
 extern char g_domain_name[32];
 
 // Settings from the call server.
-extern std::uint16_t g_nation;
-extern std::uint8_t NULL_DATA;
+extern std::atomic<std::uint16_t> g_nation;  // atomic: the main thread sets it, feeders and mail read it
+extern std::atomic<std::uint8_t> NULL_DATA;  // atomic: the main thread sets it, feeders read it
 extern std::uint8_t g_TDMCodec;
 extern std::uint8_t g_NumOfPort;
 
@@ -75,13 +77,14 @@ extern std::uint8_t g_bdhcp_mode;
 extern int devBootEnv;
 
 // Board control.
-extern std::uint8_t g_oboard_type;  // 0 auto-attendant, 1 voice-mail
+// 0 auto-attendant, 1 voice-mail. Atomic: set at start-up, read by the feeders, the DSP receive
+// thread and the delivery threads.
+extern std::atomic<std::uint8_t> g_oboard_type;
 extern std::uint8_t g_PLD_version;
 extern std::uint32_t g_LinkStatus;
 
 namespace app {
 
-inline constexpr int kChannels = 8;
 inline constexpr int kUploadSlots = 4;
 inline constexpr std::uint8_t kRegistrationCallId[4] = {0xFE, 0xFE, 0xFE, 0xFE};
 inline constexpr std::uint8_t kBoardCallId[4] = {0xAA, 0xBB, 0xCC, 0xDD};

@@ -120,7 +120,7 @@ void _InitGpio() {
         std::uint8_t b = 0;
         if (platform::torbmisc_read(fd, std::span<std::uint8_t>(&b, 1)) == 1) g_oboard_type = b;
         platform::torbmisc_close(fd);
-        std::printf("read board type = %x\n", g_oboard_type);
+        std::printf("read board type = %x\n", g_oboard_type.load());
     } else {
         std::printf("/dev/torbmsic fd_config open fail");
     }
@@ -142,7 +142,7 @@ void _InitGpio() {
         }
         std::printf("=    BOARD TYPE  ::   TORB               =\n");
     } else {
-        std::printf("=    BOARD TYPE  ::   Unknown(%d) =\n", g_oboard_type);
+        std::printf("=    BOARD TYPE  ::   Unknown(%d) =\n", g_oboard_type.load());
     }
     std::printf("%s\n", kRule);
     close_fd(fd_led);

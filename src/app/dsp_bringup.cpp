@@ -241,7 +241,7 @@ void Vapi_Init_Dev() {
 
     g_fdIpFilter = platform::ip_filter_open();
     if (g_fdIpFilter < 0) mt_printf("VAINIT : dev(ipfilter) open fail!\r\n");
-    else csp_initRelay(app::kRelayChannels);
+    else csp_initRelay(app::kChannels);
 
     g_wVlanTag = kNoVlanTag;
 

@@ -18,9 +18,9 @@ std::recursive_mutex* mutex_g = nullptr;
 std::uint32_t uiReqId_g = 0;
 std::uint32_t uiCleanUpFlag_g = 0;
 std::uint32_t uiCmdRecvd_g = 0;
-std::atomic<std::uint8_t> g_udtrace[8];
-std::atomic<std::uint8_t> g_udSPU[8];
-std::atomic<std::uint8_t> g_udsetch[8];
+std::atomic<std::uint8_t> g_udtrace[app::kChannels];
+std::atomic<std::uint8_t> g_udSPU[app::kChannels];
+std::atomic<std::uint8_t> g_udsetch[app::kChannels];
 std::atomic<std::uint8_t> g_ud_dir{1};
 
 namespace {
@@ -53,7 +53,7 @@ void free_records(UT_AVLTree* tree) {
 }
 
 void trace_all(const char* on_all, const char* on_one, int port) {
-    if (port == app::kAllPorts) mt_printf("%s", on_all);
+    if (port == app::kChannels) mt_printf("%s", on_all);
     else mt_printf(on_one, port);
 }
 
@@ -74,7 +74,7 @@ void reset_dsp_glue() {
     mutex_g = nullptr;
     uiReqId_g = uiCleanUpFlag_g = uiCmdRecvd_g = 0;
     g_tracked = 0;
-    for (int i = 0; i < 8; ++i) g_udtrace[i] = g_udSPU[i] = g_udsetch[i] = 0;
+    for (int i = 0; i < app::kChannels; ++i) g_udtrace[i] = g_udSPU[i] = g_udsetch[i] = 0;
     g_ud_dir = 1;
 }
 
@@ -232,9 +232,9 @@ int initPthrAttr(pthread_attr_t* attributes, int priority) {
 void set_dbgmode(int module, int level) { UT_SetDebugLevel(module, level); }
 
 void ud_set_trace_port(int port, int on) {
-    if (port != app::kAllPorts && (port < 0 || port > 7)) return;
+    if (port != app::kChannels && (port < 0 || port > 7)) return;
     const std::uint8_t v = on == 1 ? 1 : 0;
-    if (port == app::kAllPorts) {
+    if (port == app::kChannels) {
         for (auto& t : g_udtrace) t = v;
     } else {
         g_udtrace[port] = v;

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <mutex>
 
+#include "app/channels.h"
 #include "vapi/ut_containers.h"
 #include "vapi/vapi.h"
 
 namespace app {
 
 inline constexpr std::size_t kTrackingRecordSize = 1520;
-inline constexpr int kAllPorts = 8;
 inline constexpr std::uint16_t kTraceUdpPort = 8000;
 
 // One request awaiting its result.
@@ -55,9 +55,9 @@ extern std::uint32_t uiCleanUpFlag_g;
 extern std::uint32_t uiCmdRecvd_g;
 
 // User-data trace switches, per channel; written by the console, read at connect and destroy.
-extern std::atomic<std::uint8_t> g_udtrace[8];
-extern std::atomic<std::uint8_t> g_udSPU[8];
-extern std::atomic<std::uint8_t> g_udsetch[8];
+extern std::atomic<std::uint8_t> g_udtrace[app::kChannels];
+extern std::atomic<std::uint8_t> g_udSPU[app::kChannels];
+extern std::atomic<std::uint8_t> g_udsetch[app::kChannels];
 extern std::atomic<std::uint8_t> g_ud_dir;
 
 std::uint32_t GenerateReqId();

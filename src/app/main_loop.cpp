@@ -82,7 +82,7 @@ void board_startup() {
 }
 
 void main_loop_pass() {
-    vm_timer_ticks = vm_timer_ticks + 1;
+    vm_timer_ticks.fetch_add(1);
     message_service();
     run(extensions().reap_feeders);
     ::msleep(tick_ms());

@@ -39,12 +39,12 @@ std::array<std::uint8_t, kPassThruRowSize> encode_row(const PassThruCmd& r) {
 
 std::mutex g_pass_thru_lock;
 PassThruCmd g_stPassThruCmds[app::kPassThruRows];
-PassThruCmd g_stSyncEofPassThruCmds[8];
-PassThruCmd g_stSyncDatPassThruCmds[8];
+PassThruCmd g_stSyncEofPassThruCmds[app::kChannels];
+PassThruCmd g_stSyncDatPassThruCmds[app::kChannels];
 PassThruCmd Redirect_Cmd[app::kRedirectRows];
 PassThruCmd g_stConDevGainCmd;
-std::atomic<std::uint16_t> g_wPacket_Mode_Fifo4[8];
-std::atomic<std::uint16_t> g_wPacket_Mode_Fifo5[8];
+std::atomic<std::uint16_t> g_wPacket_Mode_Fifo4[app::kChannels];
+std::atomic<std::uint16_t> g_wPacket_Mode_Fifo5[app::kChannels];
 
 namespace {
 
@@ -66,9 +66,9 @@ const std::array<std::int16_t, app::kGainLevels> g_GainLevel = kGains;
 const std::array<std::int16_t, app::kGainLevels> g_GainTxLevel = kGains;
 std::atomic<std::int16_t> g_usRxGain{kRxGainStart};
 std::atomic<std::int16_t> g_usTxGain{kTxGainStart};
-std::int16_t g_CurrentRxGain[8];
-std::int16_t g_CurrentTxGain[8];
-std::uint8_t g_oCurrentGain[8];
+std::int16_t g_CurrentRxGain[app::kChannels];
+std::int16_t g_CurrentTxGain[app::kChannels];
+std::uint8_t g_oCurrentGain[app::kChannels];
 
 namespace {
 

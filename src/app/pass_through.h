@@ -81,14 +81,14 @@ inline constexpr std::uint16_t kVoiceEnableALaw = 0x880;
 // The tables, guarded by g_pass_thru_lock from a row's preparation to its copy.
 extern std::mutex g_pass_thru_lock;
 extern app::PassThruCmd g_stPassThruCmds[app::kPassThruRows];
-extern app::PassThruCmd g_stSyncEofPassThruCmds[8];
-extern app::PassThruCmd g_stSyncDatPassThruCmds[8];
+extern app::PassThruCmd g_stSyncEofPassThruCmds[app::kChannels];
+extern app::PassThruCmd g_stSyncDatPassThruCmds[app::kChannels];
 extern app::PassThruCmd Redirect_Cmd[app::kRedirectRows];
 extern app::PassThruCmd g_stConDevGainCmd;
 
 // Per-channel FIFO mode words (written by the channel-mode functions).
-extern std::atomic<std::uint16_t> g_wPacket_Mode_Fifo4[8];
-extern std::atomic<std::uint16_t> g_wPacket_Mode_Fifo5[8];
+extern std::atomic<std::uint16_t> g_wPacket_Mode_Fifo4[app::kChannels];
+extern std::atomic<std::uint16_t> g_wPacket_Mode_Fifo5[app::kChannels];
 
 
 // Gains.
@@ -96,9 +96,9 @@ extern const std::array<std::int16_t, app::kGainLevels> g_GainLevel;
 extern const std::array<std::int16_t, app::kGainLevels> g_GainTxLevel;
 extern std::atomic<std::int16_t> g_usRxGain;
 extern std::atomic<std::int16_t> g_usTxGain;
-extern std::int16_t g_CurrentRxGain[8];
-extern std::int16_t g_CurrentTxGain[8];
-extern std::uint8_t g_oCurrentGain[8];
+extern std::int16_t g_CurrentRxGain[app::kChannels];
+extern std::int16_t g_CurrentTxGain[app::kChannels];
+extern std::uint8_t g_oCurrentGain[app::kChannels];
 
 int Set_PassThru_Cmd(int channel, int row);
 int Set_PassThru_Cmd_ind(int channel, int row);

@@ -18,8 +18,8 @@
 
 namespace {
 
-pthread_t fcdTXThread_g[app::kVoiceChannels];
-std::atomic<std::uint8_t> g_finished[app::kVoiceChannels];
+pthread_t fcdTXThread_g[app::kChannels];
+std::atomic<std::uint8_t> g_finished[app::kChannels];
 
 const char* start_failure_text(int channel) {
     return channel == 0 ? "Playback Thread creation failed" : "Thread creation failed";
@@ -52,7 +52,8 @@ void fill_frame(int ch) {
     const std::int32_t n = std::min(avail, fs);
     if (n > 0) std::memcpy(f.samples, c.buf + c.buf_pos, static_cast<std::size_t>(n));
     c.buf_pos += n;
-    for (std::int32_t i = n; i < fs; ++i) f.samples[i] = NULL_DATA;
+    const std::uint8_t silence = NULL_DATA.load();
+    for (std::int32_t i = n; i < fs; ++i) f.samples[i] = silence;
     if (g_nation == app::kNationAmerica && c.mtype == app::kTypePrompt)
         sys::convert_alaw_to_ulaw(f.samples, f.samples, static_cast<std::size_t>(n));
 }
@@ -252,7 +253,7 @@ int mm_fcdTX_reset(int channel) {
 }
 
 void check_fcdTxRx_reset() {
-    for (int ch = 0; ch < app::kVoiceChannels; ++ch) {
+    for (int ch = 0; ch < app::kChannels; ++ch) {
         // Only a feeder that has ended is joined: one blocked in its send would stall the tick.
         if (vsf_chan[ch].tx_flag == 0 && vsf_chan[ch].created == 1 && g_finished[ch] == 1) mm_fcdTX_reset(ch);
     }

@@ -30,7 +30,7 @@ void* record_thread_body(void*) {
     setthreadname("_RecordMsgThread");
     for (auto& c : vsf_chan) c.stop = 0;
     while (gbRecordMsg != 0) {
-        for (int ch = 0; ch < app::kVoiceChannels; ++ch) {
+        for (int ch = 0; ch < app::kChannels; ++ch) {
             if (vsf_chan[ch].rx_flag == 1 && vsf_chan[ch].stop == 1)
                 if (const auto f = app::voice_engine_hooks().rx_stop_record) f(ch);
         }
@@ -55,7 +55,7 @@ void record_thread_stop() {
 }  // namespace app
 
 int app_mm_fcdRxHandle(std::uint32_t connection_id, GtlMsg* msg) {
-    for (int ch = 0; ch < app::kVoiceChannels; ++ch)
+    for (int ch = 0; ch < app::kChannels; ++ch)
         if (g_uiConId[ch] == static_cast<std::int32_t>(connection_id)) write_msg_buf(ch, connection_id, msg);
     return 0;
 }

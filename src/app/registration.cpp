@@ -334,10 +334,10 @@ void parse_callid_set(int, int length, const std::uint8_t* payload) {
                 if (!v.empty()) {
                     if (v[0] != 255) g_ucDSCP = v[0];
                     if (platform::set_default_ttl(128) < 0)
-                        mt_printf("Error!!! DIFFSERV Setting : err = %d, DSCP = 0x%02x\n", -1, g_ucDSCP * 4);
+                        mt_printf("Error!!! DIFFSERV Setting : err = %d, DSCP = 0x%02x\n", -1, g_ucDSCP.load() * 4);
                     cslink::ptPktTxSetIPToSValue(g_ucDSCP * 4);
                     SetDiffServCodePointAll(v[0]);
-                    mt_printf("DIFF_SERV_PRETAG >>> DSCP = %02x\n", g_ucDSCP);
+                    mt_printf("DIFF_SERV_PRETAG >>> DSCP = %02x\n", g_ucDSCP.load());
                 }
                 break;
             case 0x5A:

@@ -18,8 +18,8 @@
 #include "sys/app_services.h"
 
 int g_fdIpFilter = -1;
-app::DspInfo g_tblDspInfo[app::kRelayChannels];
-app::MulticastRelay g_stRelayMC[app::kRelayChannels];
+app::DspInfo g_tblDspInfo[app::kChannels];
+app::MulticastRelay g_stRelayMC[app::kChannels];
 
 namespace {
 
@@ -109,7 +109,7 @@ int peer_request(int request, app::DspInfo* info, bool dsp_side, int rtcp, int p
 }
 
 bool valid_relay(const app::DspInfo* info, int pair) {
-    return info != nullptr && pair >= 0 && pair <= 1 && info->channel >= 0 && info->channel < app::kRelayChannels;
+    return info != nullptr && pair >= 0 && pair <= 1 && info->channel >= 0 && info->channel < app::kChannels;
 }
 
 int add_peer(app::DspInfo* info, bool dsp_side, int rtcp, int pair, std::uint32_t address, std::uint16_t port,
@@ -163,7 +163,7 @@ std::uint16_t csp_getRelayPort_Remote(int channel, int rtcp, int pair) {
 
 int csp_initRelay(int channels) {
     if (channels < 0) channels = 0;
-    if (channels > app::kRelayChannels) channels = app::kRelayChannels;
+    if (channels > app::kChannels) channels = app::kChannels;
     std::array<std::uint8_t, platform::kIpFilterRangeBlockSize> b{};
     bytes::put_le32(b, 0, 2);
     bytes::put_le32(b, 8, csp_getRelayIp());
@@ -184,7 +184,7 @@ int va_CreateChannel(int channel) {
 }
 
 app::DspInfo* va_createChannel(int channel) {
-    if (channel < 0 || channel >= app::kRelayChannels) return nullptr;
+    if (channel < 0 || channel >= app::kChannels) return nullptr;
     app::DspInfo& r = g_tblDspInfo[channel];
     r = app::DspInfo{};
     r.flags = 1;
@@ -207,7 +207,7 @@ app::DspInfo* va_createChannel(int channel) {
 }
 
 app::DspInfo* va_getDspInfo(int channel) {
-    if (channel < 0 || channel >= app::kRelayChannels) return nullptr;
+    if (channel < 0 || channel >= app::kChannels) return nullptr;
     return &g_tblDspInfo[channel];
 }
 
@@ -221,7 +221,7 @@ int csp_allocRelay_Remote(int channel, app::RelayEntry* entry, int rtcp, int pai
 
 int csp_allocFirstRelay(int channel, app::RelayEntry* entry, int rtcp, int pair) {
     const int rc = csp_allocRelay(channel, entry, rtcp, pair);
-    if (channel >= 0 && channel < app::kRelayChannels) {
+    if (channel >= 0 && channel < app::kChannels) {
         g_stRelayMC[channel].socket = entry->socket;
         std::printf("csp_allocRelay > fd=%d, g_stRelayMC[%d].fd = %d\n", entry->socket, channel,
                     g_stRelayMC[channel].socket);
@@ -233,11 +233,11 @@ int create_RtpSocket() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 
 int csp_allocRelay_MC(int channel, std::uint32_t group, std::uint16_t port, const std::uint8_t* mac,
                       std::uint8_t kind, std::uint8_t port_byte) {
-    if (channel < 0 || channel >= app::kRelayChannels) return -1;
+    if (channel < 0 || channel >= app::kChannels) return -1;
     app::MulticastRelay& m = g_stRelayMC[channel];
     if (m.group != 0) csp_freeRelay_MC(channel);  // a channel is in one group at a time
     int fd = -1;
-    for (int ch = 0; ch < app::kRelayChannels && fd < 0 && group != 0; ++ch)
+    for (int ch = 0; ch < app::kChannels && fd < 0 && group != 0; ++ch)
         if (ch != channel && g_stRelayMC[ch].group == group && g_stRelayMC[ch].port == port) fd = g_stRelayMC[ch].socket;
     if (fd < 0) fd = m.socket;
     const bool fresh = fd < 0;
@@ -256,7 +256,7 @@ int csp_allocRelay_MC(int channel, std::uint32_t group, std::uint16_t port, cons
 }
 
 int csp_freeRelay_MC(int channel) {
-    if (channel < 0 || channel >= app::kRelayChannels) return -1;
+    if (channel < 0 || channel >= app::kChannels) return -1;
     app::MulticastRelay& m = g_stRelayMC[channel];
     if (m.socket < 0 || m.group == 0) return -1;
     const int rc = multicast_request(platform::kIpFilterRemoveMulticast, m.socket, channel, m.group, m.port, nullptr);
@@ -335,7 +335,7 @@ int va_SetupIpsec(int channel, std::uint32_t spi_rx, std::uint32_t spi_tx, std::
     return platform::ip_filter_request(g_fdIpFilter, platform::kIpFilterIpsec, b) == 0 ? 0 : errno;
 }
 
-int va_virtualCID(int channel) { return channel >= 0 && channel < app::kRelayChannels ? channel + 8 : -1; }
+int va_virtualCID(int channel) { return channel >= 0 && channel < app::kChannels ? channel + 8 : -1; }
 
 void va_assignDspId(int id, app::DspInfo* record) {
     if (record != nullptr) record->dsp_id = id;
@@ -344,7 +344,7 @@ void va_assignDspId(int id, app::DspInfo* record) {
 namespace app {
 void release_relays() {
     // Sockets of the multicast relays alone (shared ones once) first, then the set-up's.
-    for (int ch = 0; ch < kRelayChannels; ++ch) {
+    for (int ch = 0; ch < kChannels; ++ch) {
         const int fd = g_stRelayMC[ch].socket;
         g_stRelayMC[ch].socket = -1;
         if (fd >= 0 && !socket_in_use(fd)) ::close(fd);

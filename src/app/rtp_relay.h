@@ -8,9 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "app/channels.h"
+
 namespace app {
 
-inline constexpr int kRelayChannels = 8;
 inline constexpr std::uint16_t kRelayDspPortBase = 50000;
 inline constexpr std::uint16_t kRelayBoardPortBase = 8002;
 inline constexpr std::uint32_t kRelayAddress = 0x10000001;  // 16.0.0.1
@@ -59,8 +60,8 @@ struct MulticastRelay {
 }  // namespace app
 
 extern int g_fdIpFilter;
-extern app::DspInfo g_tblDspInfo[app::kRelayChannels];
-extern app::MulticastRelay g_stRelayMC[app::kRelayChannels];
+extern app::DspInfo g_tblDspInfo[app::kChannels];
+extern app::MulticastRelay g_stRelayMC[app::kChannels];
 
 std::uint32_t csp_getRelayIp();
 int csp_getRelayMac(std::uint8_t* mac);

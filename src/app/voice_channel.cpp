@@ -1,7 +1,7 @@
 #include "app/voice_channel.h"
 
-VsfChan vsf_chan[app::kVoiceChannels];
-HostSpeechFrame gHostSpeechFrame[app::kVoiceChannels];
+VsfChan vsf_chan[app::kChannels];
+HostSpeechFrame gHostSpeechFrame[app::kChannels];
 
 namespace app {
 namespace {
@@ -11,6 +11,6 @@ VoiceEngineHooks g_hooks;
 void install_voice_engine_hooks(const VoiceEngineHooks& h) { g_hooks = h; }
 const VoiceEngineHooks& voice_engine_hooks() { return g_hooks; }
 
-bool valid_voice_channel(int channel) { return channel >= 0 && channel < kVoiceChannels; }
+bool valid_voice_channel(int channel) { return channel >= 0 && channel < kChannels; }
 
 }  // namespace app

@@ -18,9 +18,10 @@
 #include <cstdint>
 #include <mutex>
 
+#include "app/channels.h"
+
 namespace app {
 
-inline constexpr int kVoiceChannels = 8;
 inline constexpr std::size_t kChanBufSize = 16320;   // one read of a play
 inline constexpr std::size_t kRecordBlock = 2048;    // one write of a record
 inline constexpr std::size_t kLinkEntries = 255;
@@ -98,8 +99,8 @@ struct HostSpeechFrame {
     std::uint8_t frag_pending = 0;
 };
 
-extern VsfChan vsf_chan[app::kVoiceChannels];
-extern HostSpeechFrame gHostSpeechFrame[app::kVoiceChannels];
+extern VsfChan vsf_chan[app::kChannels];
+extern HostSpeechFrame gHostSpeechFrame[app::kChannels];
 
 namespace app {
 

@@ -21,7 +21,7 @@
 #include "vapi/ut_log.h"
 #include "vapi/vapi.h"
 
-std::atomic<std::int32_t> g_uiConId[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+std::atomic<std::int32_t> g_uiConId[app::kChannels] = {-1, -1, -1, -1, -1, -1, -1, -1};
 std::uint8_t TimeSlot_pelq[33] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                   17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 0};
 std::uint8_t g_ucFlag = 0;
@@ -227,14 +227,14 @@ int FXS_Cmd_Ptt_Attrubute_process(int channel, std::span<const std::uint8_t> com
         if (highway != 0) e = 0;
     }
     ++g_maxTdmAssgin;
-    const std::uint32_t ports = g_NumOfPort == 0 ? 8 : g_NumOfPort;
+    const std::uint32_t ports = g_NumOfPort == 0 ? app::kChannels : g_NumOfPort;
     if (g_maxTdmAssgin == ports) {
         if (tr_bt_Flag) mt_printf("[REGISTER][APP] Timeslot END : Changed TS(%d), TS(%d)\r\n", e, slot);
         write_board_byte(fd_highway0_End, static_cast<std::uint8_t>(e));
     }
     if (tr_bt_Flag)
         mt_printf("[TDM] FXS > TDM TS Assing, Init Drive mode, TS(%d),Total Init(%d)(%d)\r\n", slot,
-                  static_cast<int>(g_maxTdmAssgin), 8);
+                  static_cast<int>(g_maxTdmAssgin), app::kChannels);
     return 1;
 }
 
@@ -269,7 +269,7 @@ int check_dsp_channels(int channel) {
 
 void display_vsfchaninfo() {
     bool any = false;
-    for (int ch = 0; ch < app::kVoiceChannels; ++ch) {
+    for (int ch = 0; ch < app::kChannels; ++ch) {
         const VsfChan& c = vsf_chan[ch];
         if (c.fd == -1) continue;
         any = true;

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <span>
 
+#include "app/channels.h"
+
 // The channel's DSP connection id: the channel number while connected, -1 while it has none.
-extern std::atomic<std::int32_t> g_uiConId[8];
+extern std::atomic<std::int32_t> g_uiConId[app::kChannels];
 
 namespace app {
 

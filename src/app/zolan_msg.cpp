@@ -203,7 +203,7 @@ void process_zolan_msg(std::span<const std::uint8_t> queue_msg) {
     if (tr_bt_Flag && cmd != 30) {
         const auto shown = msg.first(kZolanHeader + payload.size());
         // Unsigned: the u32 tick count stays whole where long is 32 bits.
-        mt_printf("\r\n%06lu C> %s\r\n", static_cast<unsigned long>(vm_timer_ticks), trace_bytes(shown, 80).c_str());
+        mt_printf("\r\n%06lu C> %s\r\n", static_cast<unsigned long>(vm_timer_ticks.load()), trace_bytes(shown, 80).c_str());
     }
     process_kolb_cmdevt(channel, msg.first(kZolanHeader + payload.size()), static_cast<std::uint16_t>(payload.size()));
 }
@@ -253,7 +253,7 @@ int send_with(const LinkSnapshot& s, std::uint8_t code, std::uint16_t length, co
         sleep_ms(1);
     }
     if (tr_bt_Flag) {
-        mt_printf("\r\n%06lu %s %s\r\n", static_cast<unsigned long>(vm_timer_ticks), s.server[0] ? "E>" : "E]",
+        mt_printf("\r\n%06lu %s %s\r\n", static_cast<unsigned long>(vm_timer_ticks.load()), s.server[0] ? "E>" : "E]",
                   trace_bytes(zolan, 40).c_str());
     }
     return rc;

@@ -53,7 +53,7 @@ pthread_t g_SpBackupFtpClientThread;
 int g_tos = 0;
 
 void trace(int slot, const char* what) {
-    if (tr2_Flag) mt_printf("\r\n%06ld %d] %s\r\n", static_cast<long>(vm_timer_ticks), slot, what);
+    if (tr2_Flag) mt_printf("\r\n%06ld %d] %s\r\n", static_cast<long>(vm_timer_ticks.load()), slot, what);
 }
 
 void pause(unsigned ms) {
@@ -147,7 +147,7 @@ int FTPHeaderDataRead(int slot) {
     if (fd < 0) return -1;
     const int n = VmFileRead(fd, static_cast<int>(vsf::kMsgHeaderSize), s.data_buf);
     VmFileClose(fd);
-    if (tr2_Flag) mt_printf("\r\n%06ld %d] Header Read [%s]\r\n", static_cast<long>(vm_timer_ticks), slot, s.message_path);
+    if (tr2_Flag) mt_printf("\r\n%06ld %d] Header Read [%s]\r\n", static_cast<long>(vm_timer_ticks.load()), slot, s.message_path);
     if (s.preamble_active) {
         s.fd = VmFileOpen(s.preamble_path, O_RDONLY);
     } else {
@@ -321,11 +321,11 @@ void SpBackup_CmdProcess(int slot) {
             trace(slot, "DataFileCheck == TRUE");
             // The data connection opens before STOR: servers answer 150 only once it stands.
             const int r = SpBackup_InitDataSocket(slot, s.port);
-            if (tr2_Flag) mt_printf("\r\n%06ld %d] SpBackup_InitDataSocket %d\r\n", static_cast<long>(vm_timer_ticks), slot, r);
+            if (tr2_Flag) mt_printf("\r\n%06ld %d] SpBackup_InitDataSocket %d\r\n", static_cast<long>(vm_timer_ticks.load()), slot, r);
             if (r != 0) {
                 // The acknowledgement byte is the data connection's result.
                 if (tr2_Flag)
-                    mt_printf("\r\n%06ld %d] bAckMsg %02X, Clear_SpBackup_FtpCli\r\n", static_cast<long>(vm_timer_ticks), slot,
+                    mt_printf("\r\n%06ld %d] bAckMsg %02X, Clear_SpBackup_FtpCli\r\n", static_cast<long>(vm_timer_ticks.load()), slot,
                               static_cast<unsigned>(r & 0xFF));
                 Clear_SpBackup_FtpCli(slot);
                 return;
@@ -357,7 +357,7 @@ void SpBackup_CmdProcess(int slot) {
         default:
             break;
     }
-    if (tr2_Flag) mt_printf("\r\n%06ld %d] Not Match, Clear_SpBackup_FtpCli, %s\r\n", static_cast<long>(vm_timer_ticks), slot, s.control_buf);
+    if (tr2_Flag) mt_printf("\r\n%06ld %d] Not Match, Clear_SpBackup_FtpCli, %s\r\n", static_cast<long>(vm_timer_ticks.load()), slot, s.control_buf);
     close_data(s);
     quit(slot);
 }
@@ -403,7 +403,7 @@ void SpBackup_DataControl(int slot) {
     // The end of the file: the closed data connection ends the server's STOR; its 226 follows.
     close_data(s);
     if (tr2_Flag)
-        mt_printf("\r\n%06ld %d] Get Next File Sent[%d], Total[%d]\r\n", static_cast<long>(vm_timer_ticks), slot,
+        mt_printf("\r\n%06ld %d] Get Next File Sent[%d], Total[%d]\r\n", static_cast<long>(vm_timer_ticks.load()), slot,
                   s.file_index + 1, s.file_count);
     s.step = kStepQuit;
 }

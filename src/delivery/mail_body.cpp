@@ -125,7 +125,7 @@ bool open_attachment(int slot) {
     if (s.msg_fd < 0) {
         if (tr1_Flag) {
             mt_printf("[%d] [%d]Failed No File Exist to Send \r\n", slot, s.msg_no);
-            mt_printf("%06ld %02d> no file exist to be sent\r\n", static_cast<long>(vm_timer_ticks), slot);
+            mt_printf("%06ld %02d> no file exist to be sent\r\n", static_cast<long>(vm_timer_ticks.load()), slot);
         }
         return false;
     }

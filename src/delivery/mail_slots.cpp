@@ -171,7 +171,7 @@ int check_send_file(int slot) {
 
 int check_status_5idles() {
     int idle = 0;
-    for (int ch = 0; ch < app::kVoiceChannels; ++ch)
+    for (int ch = 0; ch < app::kChannels; ++ch)
         if (voice_channel_mode(ch) == 0) ++idle;
     return idle;
 }
@@ -218,7 +218,7 @@ void kolb_ums_send_msg(const app::Command& c) {
         if (((lan ^ s.server_addr) & mask) != 0 && g_router_ip == 0) {
             if (tr1_Flag)
                 mt_printf("%06ld %02d> UMS routing Failed!! : no router[0x%lx]->[0x%lx] \r\n",
-                          static_cast<long>(vm_timer_ticks), slot, static_cast<unsigned long>(lan),
+                          static_cast<long>(vm_timer_ticks.load()), slot, static_cast<unsigned long>(lan),
                           static_cast<unsigned long>(s.server_addr));
             SUms_Init_Chan(slot);
             return;
@@ -280,7 +280,7 @@ void kolb_ums_send_msg(const app::Command& c) {
     if (element(ies, kIePort, &v) && v.size() >= 2) {
         port = bytes::get_be16(v, 0);
         if (tr1_Flag)
-            mt_printf("%06ld %02d> email port: %d \r\n", static_cast<long>(vm_timer_ticks), slot, static_cast<int>(port));
+            mt_printf("%06ld %02d> email port: %d \r\n", static_cast<long>(vm_timer_ticks.load()), slot, static_cast<int>(port));
     }
     app::apply_mail_sender(element(ies, kIeSender173, &v) ? v : std::span<const std::uint8_t>());
 
@@ -302,7 +302,7 @@ void kolb_ums_change_sender_addr(const app::Command& c) {
     app::apply_mail_sender(element(p, kIeSender174, &v) ? v : std::span<const std::uint8_t>());
     if (tr1_Flag) {
         const app::MailSender m = app::mail_sender();
-        mt_printf("%06ld changed : sender e-mail addr[%s], domain_name[%s]\r\n", static_cast<long>(vm_timer_ticks),
+        mt_printf("%06ld changed : sender e-mail addr[%s], domain_name[%s]\r\n", static_cast<long>(vm_timer_ticks.load()),
                   m.address, m.domain);
     }
 }
@@ -320,6 +320,6 @@ void ShowUmsChanStatus() {
         mt_printf(" usr fname [%s]\r\n", s.msg_path);
         mt_printf(" pre fname [%s]\r\n\r\n", s.pre_path);
     }
-    for (int ch = 0; ch < app::kVoiceChannels; ++ch)
+    for (int ch = 0; ch < app::kChannels; ++ch)
         mt_printf(" vsf_chan[%d].state = %d \r\n", ch, voice_channel_mode(ch));
 }

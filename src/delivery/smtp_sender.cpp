@@ -44,7 +44,7 @@ std::condition_variable g_pause_cv;
 pthread_t g_SUmsThread;
 int g_tos = 0;
 
-long ticks() { return static_cast<long>(vm_timer_ticks); }
+long ticks() { return static_cast<long>(vm_timer_ticks.load()); }
 
 void trace(const char* fmt, int slot) {
     if (tr1_Flag) mt_printf(fmt, ticks(), slot);

@@ -51,8 +51,9 @@ void MNT_Shutdown();
 // Globals of the application core, written by it (at start-up and when the call server's
 // registration answer changes them) and read by the lower subsystems without a lock.
 
-// The main loop's 10 ms tick counter: advanced by the application core only.
-extern volatile std::uint32_t vm_timer_ticks;
+// The main loop's 10 ms tick counter: advanced by the application core only; atomic, since
+// every thread's traces read it.
+extern std::atomic<std::uint32_t> vm_timer_ticks;
 // LAN address, netmask and router of eth0, network order.
 extern std::uint32_t g_local_ip;
 extern std::uint32_t g_netmask;
@@ -65,8 +66,8 @@ extern std::uint32_t g_dw2ndLocalIpAddr;
 extern std::uint8_t g_o2ndMacAddress[6];
 // DiffServ code point of the board's traffic, from the call server's settings: ping sends it,
 // and the voice-processor library writes it x 4 as the TOS of every IP header it builds for a
-// voice channel.
-extern std::uint8_t g_ucDSCP;
+// voice channel. Atomic: the main thread writes it, the link's and delivery's threads read it.
+extern std::atomic<std::uint8_t> g_ucDSCP;
 // 1 while a software download owns the download buffer: the web server's uploads, the TFTP
 // and FTP downloads and the dispatcher (which then answers only polls) all read it.
 // It is an ownership token: a download starts only after its owner took it (0 -> 1 in one

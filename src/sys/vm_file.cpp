@@ -33,7 +33,7 @@ void pause_2us() {
 }
 
 // The whole u32 count, also where long is 32 bits: a signed stamp would turn negative after 2^31 ticks.
-unsigned long ticks() { return vm_timer_ticks; }
+unsigned long ticks() { return vm_timer_ticks.load(); }
 
 int open_mapped(const std::string& host, int flags) { return ::open(host.c_str(), flags, kNewFileMode); }
 

@@ -359,7 +359,7 @@ int VCORE_VoipVceopt(ChannelRecord* ch, const VoiceOptions* options, GtlMsg* lis
     if (o[0] < 5 || o[0] > 200 || o[1] > 3 || o[16] > 3 || o[18] > 3 || o[19] > 3 || o[11] > 7) return kStatusInvalidParam;
     for (const unsigned i : {2u, 3u, 5u, 6u, 7u, 10u, 12u, 14u, 15u})
         if (o[i] > 1) return kStatusInvalidParam;
-    Command c(channel_of(ch), kClassChannel, 0x8001, 14);
+    Command c(channel_of(ch), kClassChannel, kFcVoiceOptions, 14);
     c.word(8, static_cast<std::uint16_t>((o[0] << 8) | (o[1] << 6) | (o[2] << 5) | (o[3] << 4) | (o[4] << 3) |
                                          (o[5] << 2) | (o[6] << 1) | o[7]));
     c.word(10, static_cast<std::uint16_t>((o[8] << 15) | (o[9] << 14) | (o[10] << 13) | (o[11] << 10) | (o[12] << 9) |
@@ -378,7 +378,7 @@ int VCORE_VoipVopena(ChannelRecord* ch, const VoiceOpenBlock* b, GtlMsg* list) {
         return kStatusInvalidParam;
     std::uint8_t length = 10;
     if (op == 1) length = static_cast<std::uint8_t>(22 + 4 * b->uRtpHeaderCC);
-    Command c(channel_of(ch), kClassChannel, 0x8000, length);
+    Command c(channel_of(ch), kClassChannel, kFcVoiceOpen, length);
     c.word(8, static_cast<std::uint16_t>(op));
     if (op == 1) {
         c.be16(10, static_cast<std::uint16_t>((b->uRtpHeaderV << 14) | (b->uRtpHeaderP << 13) | (b->uRtpHeaderX << 12) |
@@ -444,7 +444,7 @@ void VCORE_ExtractVoIPParams(ChannelRecord* ch, VoipDefaults* v, const GtlMsg* c
     const std::uint16_t w8 = c.word(8);
     const std::uint16_t w10 = c.word(10);
     switch (c.word(4)) {
-        case 0x8000: {
+        case kFcVoiceOpen: {
             if (c.n < 10) return;
             VoiceOpenBlock& o = v->voice_open;
             o.uVoiceOperation = w8;
@@ -469,7 +469,7 @@ void VCORE_ExtractVoIPParams(ChannelRecord* ch, VoipDefaults* v, const GtlMsg* c
             trace(kModCore, 1, "VCORE_ExtractVoIPParams: stVopena.uSSRC = 0x%04x%04x\r\n", o.uSSRC[0], o.uSSRC[1]);
             return;
         }
-        case 0x8001: {
+        case kFcVoiceOptions: {
             if (c.n < 12) return;
             std::uint8_t* f = v->voice_options.o;
             f[0] = c.byte(9);

@@ -18,6 +18,11 @@ inline constexpr std::size_t kCommandListArea = 256;  // a handler's command lis
 inline constexpr unsigned kMaxIpAddresses = 10;        // what the device IP block holds
 inline constexpr std::size_t kSyncDatLength = 252;
 
+// Function codes of the voice-channel commands the builders send and the request handlers
+// name in their command lists.
+inline constexpr std::uint16_t kFcVoiceOpen = 0x8000;
+inline constexpr std::uint16_t kFcVoiceOptions = 0x8001;
+
 // One TDM bus of the TDM block.
 struct TdmBusEntry {
     std::uint8_t bus_id;

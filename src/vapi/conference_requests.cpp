@@ -25,8 +25,6 @@ constexpr std::uint16_t kFcDestroyPart = 0x9313;
 constexpr std::uint16_t kFcMute = 0x9314;
 constexpr std::uint16_t kFcHold = 0x9315;
 constexpr std::uint16_t kFcAgc = 0x80D1;
-constexpr std::uint16_t kFcVoiceOptions = 0x8001;
-constexpr std::uint16_t kFcVoiceOpen = 0x8000;
 constexpr std::size_t kResultOffset = 10;  // the id a creation's answer carries
 
 int check_device(const ChannelRecord* ch, const GtlMsg* msg, std::uint16_t fc) {

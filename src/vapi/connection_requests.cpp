@@ -38,8 +38,6 @@ constexpr std::uint16_t kFcSpuFeature = 0x0013;
 constexpr std::uint16_t kFcCreateChannel = 0x0010;
 constexpr std::uint16_t kFcDestroyChannel = 0x0011;
 constexpr std::uint16_t kFcDestroyParticipant = 0x9313;
-constexpr std::uint16_t kFcVoiceOpen = 0x8000;
-constexpr std::uint16_t kFcVoiceOptions = 0x8001;
 constexpr std::size_t kNewChannelOffset = 10;  // of the create-channel answer
 
 bool device_up(const ChannelRecord* ch) { return ch->device != nullptr && ch->device->state == kDeviceUp; }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/bytes.h"
+#include "vapi/command_builders.h"
 #include "vapi/connection_requests.h"
 #include "vapi/request_engine.h"
 #include "vapi/status.h"
@@ -85,7 +86,6 @@ constexpr std::uint16_t kFcTdmEnable = 0x0405;
 constexpr std::uint16_t kFcTdmSetup = 0x0407;
 constexpr std::uint16_t kFcDeviceEthHeader = 0x0100;
 constexpr std::uint16_t kFcChannelEthHeader = 0x9010;
-constexpr std::uint16_t kFcVoiceOpen = 0x8000;
 constexpr std::uint16_t kFcIpService = 0x0302;
 constexpr std::uint16_t kFcIpAddress = 0x0303;
 constexpr std::uint16_t kFcIpAddressList = 0x010F;

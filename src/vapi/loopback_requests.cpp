@@ -15,7 +15,6 @@ using namespace vapi;
 namespace {
 
 constexpr std::uint16_t kFcLoopback = 0x8012;
-constexpr std::uint16_t kFcVoiceOpen = 0x8000;
 constexpr std::uint16_t kFcThcMode = 0x9201;
 constexpr std::uint16_t kFcThcRedirect = 0x9200;
 

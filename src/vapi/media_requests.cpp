@@ -16,8 +16,6 @@ using namespace vapi;
 
 namespace {
 
-constexpr std::uint16_t kFcVoiceOpen = 0x8000;
-constexpr std::uint16_t kFcVoiceOptions = 0x8001;
 constexpr std::uint16_t kFcEchoCanceller = 0x8006;
 constexpr std::uint16_t kFcNte = 0x801E;
 constexpr std::uint16_t kFcPayloadType = 0x802B;

@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
     ext.record_start = [] { RecordThreadStart(); };
     ext.mem_full_led = flash_mem_full_check;
     WebBoardHooks web_hooks{};
-    web_hooks.nation = [] { return g_nation; };
+    web_hooks.nation = [] { return g_nation.load(); };
     web_hooks.send_event = [](int channel, int event, const std::uint8_t* payload, int length) {
         send_event_to_pelx(channel, static_cast<std::uint8_t>(event), static_cast<std::uint16_t>(length), payload);
         return 0;

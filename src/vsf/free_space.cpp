@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "app/app_state.h"
 #include "app/board_control.h"
@@ -11,6 +12,7 @@
 #include "platform/shell.h"
 #include "sys/logger.h"
 #include "sys/vm_file.h"
+#include "vsf/message_store.h"
 
 std::atomic<std::uint8_t> g_mem_full{0};
 
@@ -32,7 +34,7 @@ long report_mb(std::uint64_t kb, std::uint64_t reserve) {
 
 const char* drive_directory(int drive) {
     switch (drive) {
-    case 1: return "/mnt/nand1/stg";
+    case kDriveGreetingStore: return kGreetingDir;
     case 21: return "/mnt/nand21";
     case 22: return "/mnt/nand22";
     case 31: return "/mnt/nand31";
@@ -175,27 +177,22 @@ void display_current_memory() {
 }
 
 namespace {
-const char* virtual_file(int drive) {
-    switch (drive) {
-    case 1: return "/mnt/nand1/stg/full.usr";
-    case 21: return "/mnt/nand21/full.usr";
-    case 22: return "/mnt/nand22/full.usr";
-    case 31: return "/mnt/nand31/full.usr";
-    case 32: return "/mnt/nand32/full.usr";
-    default: return nullptr;
-    }
+// The drive's filler file, "full.usr" in its directory; empty for an unknown code.
+std::string virtual_file(int drive) {
+    const char* dir = drive_directory(drive);
+    return dir ? std::string(dir) + "/full.usr" : std::string();
 }
 }  // namespace
 
 void make_virtual_file(int drive) {
-    const char* path = virtual_file(drive);
-    if (path == nullptr) return;
+    const std::string path = virtual_file(drive);
+    if (path.empty()) return;
     const std::uint64_t kb = drv_free_memory_size(drive);
     if (kb <= kVirtualFileStartKb) {
         mt_printf("drv[%d] : Already Full!!\r\n", drive);
         return;
     }
-    const int fd = VmFileOpen(path, O_RDWR | O_CREAT);
+    const int fd = VmFileOpen(path.c_str(), O_RDWR | O_CREAT);
     if (fd < 0) {
         mt_printf("drv[%d] -> size [%d]\r\n", drive, static_cast<int>(kb));
         return;
@@ -211,13 +208,13 @@ void make_virtual_file(int drive) {
 }
 
 void remove_virtual_file(int drive) {
-    const char* path = nullptr;
+    std::string path;
     if (voice_mail_board()) {
         if (drive == 21 || drive == 22 || drive == 31 || drive == 32) path = virtual_file(drive);
     } else {
         path = virtual_file(1);
     }
-    if (path == nullptr) return;
-    VmFileRemove(path);
-    mt_printf("%s ->> removed!!\r\n", path);
+    if (path.empty()) return;
+    VmFileRemove(path.c_str());
+    mt_printf("%s ->> removed!!\r\n", path.c_str());
 }

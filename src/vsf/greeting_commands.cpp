@@ -300,8 +300,8 @@ int web_delete_sg(int set, const char* number) {
 }
 
 void process_channel_state(int payload_length, const std::uint8_t* payload) {
-    std::uint8_t reply[app::kVoiceChannels] = {};
-    const int n = payload ? std::min(payload_length, app::kVoiceChannels) : 0;
+    std::uint8_t reply[app::kChannels] = {};
+    const int n = payload ? std::min(payload_length, app::kChannels) : 0;
     for (int i = 0; i < n; ++i) {
         const std::uint8_t s = payload[i];
         const std::uint8_t state = vsf_chan[i].state.load();
@@ -324,7 +324,7 @@ int vsf_check_all_ch_idle() {
 }
 
 void vsf_display_channel_state() {
-    for (int i = 0; i < app::kVoiceChannels; ++i) {
+    for (int i = 0; i < app::kChannels; ++i) {
         switch (vsf_chan[i].state.load()) {
             case app::kStateIdle: mt_printf(" - channel[%d] state -> idle state\r\n\r\n", i + 1); break;
             case app::kStatePlay: mt_printf(" - channel[%d] state -> play state\r\n\r\n", i + 1); break;

@@ -24,7 +24,7 @@ void install_voice_engine() {
 }
 
 void reset_channel_records() {
-    for (int ch = 0; ch < app::kVoiceChannels; ++ch) init_channel(ch);
+    for (int ch = 0; ch < app::kChannels; ++ch) init_channel(ch);
 }
 
 }  // namespace vsf

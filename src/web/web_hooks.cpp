@@ -4,10 +4,11 @@
 #include <cstring>
 
 #include "platform/restart.h"
+#include "web/web_trace.h"
 #include "web/page_subst.h"
 #include "web/voice_import.h"
 
-volatile std::uint8_t tr3_Flag = 0;
+std::atomic<std::uint8_t> tr3_Flag{0};
 
 namespace {
 

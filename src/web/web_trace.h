@@ -1,11 +1,12 @@
 // The web trace switch and its gate. The console's "tr http" sets the switch.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "sys/logger.h"
 
-extern volatile std::uint8_t tr3_Flag;
+extern std::atomic<std::uint8_t> tr3_Flag;  // atomic: the console sets it, the web threads read it
 
 // Prints through the logger only while the web trace is on.
 #define web_trace(...)                       \

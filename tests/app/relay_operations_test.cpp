@@ -32,7 +32,7 @@ protected:
         g_local_ip = 0x0764A8C0;  // 192.168.100.7 as stored
         g_fdIpFilter = platform::ip_filter_open();
         ASSERT_GE(g_fdIpFilter, 0);
-        csp_initRelay(app::kRelayChannels);
+        csp_initRelay(app::kChannels);
     }
     void TearDown() override {
         app::release_relays();

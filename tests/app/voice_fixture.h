@@ -81,7 +81,7 @@ protected:
         logs_.take();
     }
     void TearDown() override {
-        for (int ch = 0; ch < app::kVoiceChannels; ++ch) {
+        for (int ch = 0; ch < app::kChannels; ++ch) {
             vsf_chan[ch].tx_flag = 0;
             mm_fcdTX_reset(ch);
             const int fd = vsf_chan[ch].fd.exchange(-1);

@@ -93,7 +93,7 @@ class ChannelRecord : public ::testing::Test {
 protected:
     void TearDown() override {
         NULL_DATA = 0xD5;
-        for (int ch = 0; ch < app::kVoiceChannels; ++ch) init_channel(ch);
+        for (int ch = 0; ch < app::kChannels; ++ch) init_channel(ch);
     }
 };
 
@@ -125,12 +125,12 @@ TEST_F(ChannelRecord, FullResetDropsTheConnectionAndKeepsBufferCounts) {
 }
 
 TEST_F(ChannelRecord, ChannelNumbersOutsideTheBoardChangeNothing) {
-    for (int ch = 0; ch < app::kVoiceChannels; ++ch) dirty(ch);
+    for (int ch = 0; ch < app::kChannels; ++ch) dirty(ch);
     for (int bad : {8, 9, -1, 255}) {
         init_channel(bad);
         init_channel_flags(bad);
     }
-    for (int ch = 0; ch < app::kVoiceChannels; ++ch) {
+    for (int ch = 0; ch < app::kChannels; ++ch) {
         EXPECT_EQ(vsf_chan[ch].num, 77) << ch;
         EXPECT_EQ(g_uiConId[ch], ch) << ch;
     }
