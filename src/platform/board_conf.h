@@ -3,6 +3,8 @@
 //   pld_version = 0x12
 //   service_switch = 0
 //   watchdog_timeout_ms = 10000
+// The file is parsed once per content and looked up from then on; every lookup stats it, so a
+// rewrite (in place or renamed over, within the same second too) is seen by the next lookup.
 #pragma once
 
 #include <cstddef>

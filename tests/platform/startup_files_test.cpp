@@ -1,10 +1,14 @@
 // What the board's start-up files may hold: sim/clock_offset, sim/board.conf and sim/bootenv.
 // Content that does not fit is refused with a report, and the board runs on what did fit.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/board_clock.h"
@@ -125,6 +129,53 @@ TEST(BoardConfFile, AFileLongerThanItsBoundIsRefusedWhole) {
     root.write_file("sim/board.conf", "board_type = 0\n" + std::string(platform::kBoardConfFileMax, '#'));
     EXPECT_EQ(platform::board_conf_int("board_type", 1, 0, 1), 1);
     EXPECT_TRUE(refused_reported(root, "board.conf", "longer than"));
+}
+
+// The file is parsed once per content; each step rewrites it right after the last lookup, within
+// the same second and mostly at the same size, and the next lookup must see the new content.
+TEST(BoardConfFile, EveryRewriteIsSeenByTheNextLookup) {
+    TempBoardRoot root;
+    const std::filesystem::path path = root.dir() / "sim" / "board.conf";
+    enum class Write { in_place, renamed_over, in_place_keeping_mtime, removed };
+    struct Step {
+        const char* name;
+        Write how;
+        std::string text;
+        const char* want;  // free_kb:/mnt/nand21, "-" when absent
+    };
+    const Step kSteps[] = {
+        {"first content", Write::in_place, "free_kb:/mnt/nand21 = 100\n", "100"},
+        {"in place, same size", Write::in_place, "free_kb:/mnt/nand21 = 200\n", "200"},
+        {"in place, longer", Write::in_place, "free_kb:/mnt/nand21 = 2000\n", "2000"},
+        {"renamed over, same size", Write::renamed_over, "free_kb:/mnt/nand21 = 3000\n", "3000"},
+        {"in place, mtime put back", Write::in_place_keeping_mtime, "free_kb:/mnt/nand21 = 4000\n", "4000"},
+        {"key dropped", Write::in_place, "board_type = 0\n", "-"},
+        {"key back, an earlier line wins", Write::renamed_over,
+         "free_kb:/mnt/nand21 = 5\nfree_kb:/mnt/nand21 = 6\n", "5"},
+        {"file removed", Write::removed, "", "-"},
+        {"file back", Write::in_place, "free_kb:/mnt/nand21 = 7\n", "7"},
+    };
+    for (const auto& s : kSteps) {
+        SCOPED_TRACE(s.name);
+        struct stat before {};
+        const bool existed = ::stat(path.c_str(), &before) == 0;
+        switch (s.how) {
+        case Write::in_place: root.write_file("sim/board.conf", s.text); break;
+        case Write::renamed_over:
+            root.write_file("sim/board.conf.new", s.text);
+            std::filesystem::rename(path.string() + ".new", path);
+            break;
+        case Write::in_place_keeping_mtime: {
+            ASSERT_TRUE(existed);
+            root.write_file("sim/board.conf", s.text);
+            const timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            break;
+        }
+        case Write::removed: std::filesystem::remove(path); break;
+        }
+        EXPECT_EQ(platform::board_conf("free_kb:/mnt/nand21", "-"), s.want);
+    }
 }
 
 TEST(BootEnvRecord, TextAreas) {

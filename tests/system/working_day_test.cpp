@@ -389,72 +389,67 @@ def run(cmd):
         return true;
     }
 
-    fs::path out_, scratch_, commands_;
-    std::string left_out_;
-    std::map<int, int> dsp_of_;  // the connected channels' DSP channels, this boot
-    Child dsp_, cs_, board_;
-    std::size_t since_ = 0;
-};
+    // The day's inputs: free space per drive, the caller's speech, Bob's message of yesterday
+    // and the greeting of channels 3 to 8.
+    void lay_out_the_day() {
+        // One tick a millisecond: the lost keep-alive restarts the board after about 10 s.
+        std::ofstream(root() / "sim/board.conf", std::ios::app)
+            << "tick_ms = 1\n"
+            // The message drives as the test states them: the recording goes to /mnt/nand31.
+            << "free_kb:/mnt/nand21 = 900000\nfree_kb:/mnt/nand22 = 100\n"
+            << "free_kb:/mnt/nand31 = 1500000\nfree_kb:/mnt/nand32 = 100\n";
 
-TEST_F(WorkingDay, CallServerCallersAdministratorAndEngineerRunTheBoardThroughADay) {
-    const auto started = std::chrono::steady_clock::now();
-    // One tick a millisecond: the lost keep-alive restarts the board after about 10 s.
-    std::ofstream(root() / "sim/board.conf", std::ios::app)
-        << "tick_ms = 1\n"
-        // The message drives as the test states them: the recording goes to /mnt/nand31.
-        << "free_kb:/mnt/nand21 = 900000\nfree_kb:/mnt/nand22 = 100\n"
-        << "free_kb:/mnt/nand31 = 1500000\nfree_kb:/mnt/nand32 = 100\n";
-
-    // The caller of channel 2 counts from zero to nine, again and again, for ten seconds: the
-    // sample prompt set's digits, in the board's start-up law (mu-law).
-    Bytes caller;
-    while (caller.size() < 80000)
-        for (int n = 84; n <= 93 && caller.size() < 80000; ++n) {
-            const Bytes digit = to_mu_law(read_file(root() / ("mnt/nand1/ppt/1/" + std::to_string(n) + ".ppt")));
-            caller.insert(caller.end(), digit.begin(), digit.end());
+        // The caller of channel 2 counts from zero to nine, again and again, for ten seconds: the
+        // sample prompt set's digits, in the board's start-up law (mu-law).
+        while (caller_.size() < 80000)
+            for (int n = 84; n <= 93 && caller_.size() < 80000; ++n) {
+                const Bytes digit = to_mu_law(read_file(root() / ("mnt/nand1/ppt/1/" + std::to_string(n) + ".ppt")));
+                caller_.insert(caller_.end(), digit.begin(), digit.end());
+            }
+        caller_.resize(80000);
+        write_file(scratch_ / "caller.ul", caller_);
+        // Yesterday's message of mailbox 201, from Bob, heard and kept in the store: the upload
+        // order takes only heard messages.
+        bob_audio_ = to_mu_law(read_file(root() / "mnt/nand1/ppt/1/10.ppt"));
+        bob_ = cat({message_header("Bob", 0x00), bob_audio_});
+        write_file(root() / "mnt/nand21/15.usr", bob_);
+        // The greeting channels 3 to 8 play: greeting 72 in language 1, 12 s of the sample set.
+        Bytes greeting;
+        for (int n = 1; greeting.size() < 96000; ++n) {
+            const Bytes p = to_mu_law(read_file(root() / ("mnt/nand1/ppt/1/" + std::to_string(n) + ".ppt")));
+            greeting.insert(greeting.end(), p.begin(), p.end());
         }
-    caller.resize(80000);
-    write_file(scratch_ / "caller.ul", caller);
-    // Yesterday's message of mailbox 201, from Bob, heard and kept in the store: the upload
-    // order takes only heard messages.
-    const Bytes bob_audio(to_mu_law(read_file(root() / "mnt/nand1/ppt/1/10.ppt")));
-    const Bytes bob = cat({message_header("Bob", 0x00), bob_audio});
-    write_file(root() / "mnt/nand21/15.usr", bob);
-    // The greeting channels 3 to 8 play: greeting 72 in language 1, 12 s of the sample set.
-    Bytes greeting;
-    for (int n = 1; greeting.size() < 96000; ++n) {
-        const Bytes p = to_mu_law(read_file(root() / ("mnt/nand1/ppt/1/" + std::to_string(n) + ".ppt")));
-        greeting.insert(greeting.end(), p.begin(), p.end());
-    }
-    greeting.resize(96000);
-    write_file(root() / "mnt/nand1/stg/1_72.sys", greeting);
+        greeting.resize(96000);
+        write_file(root() / "mnt/nand1/stg/1_72.sys", greeting);
 
-    bool mailed = false, uploaded = false;
-    // Where the recording lands; the greeting the administrator uploads (set 2's "invalid entry").
-    const fs::path message = root() / "mnt/nand31/42.usr";
-    const Bytes admin_greeting = to_mu_law(read_file(root() / "mnt/nand1/ppt/2/3.ppt"));
+        // Where the recording lands; the greeting the administrator uploads (set 2's "invalid entry").
+        message_ = root() / "mnt/nand31/42.usr";
+        admin_greeting_ = to_mu_law(read_file(root() / "mnt/nand1/ppt/2/3.ppt"));
+    }
 
     // ---- 1. The board boots, brings its DSP up and registers.
-    std::vector<std::string> dsp_args = {"--no-speech-log", "--playout-wav-dir", (scratch_ / "wav").string()};
-    for (int ch = 0; ch < 8; ++ch) {
-        dsp_args.push_back("--record-source");
-        dsp_args.push_back(std::to_string(ch) + "=" + (scratch_ / "caller.ul").string());
+    void boot_and_register() {
+        std::vector<std::string> dsp_args = {"--no-speech-log", "--playout-wav-dir", (scratch_ / "wav").string()};
+        for (int ch = 0; ch < 8; ++ch) {
+            dsp_args.push_back("--record-source");
+            dsp_args.push_back(std::to_string(ch) + "=" + (scratch_ / "caller.ul").string());
+        }
+        dsp_ = start_dsp_emulator(10s, dsp_args);
+        ASSERT_GT(dsp_.pid, 0) << output_of(dsp_);
+        cs_ = start_in_peer({built("sim/callserver/callserver"), "serve", "--commands", commands_.string()});
+        ASSERT_TRUE(wait_output(cs_, "serving board", 10s)) << output_of(cs_);
+        board_ = start_supervised_board();
+        boots_ = 1;
+        ASSERT_TRUE(wait_boot(boots_)) << board_log();
+        ASSERT_TRUE(wait_output(dsp_, "fcode 9332", 60s)) << "DSP bring-up\n" << output_of(dsp_) << board_log();
+        ASSERT_TRUE(wait_registered(1)) << output_of(cs_) << board_log();
+        ASSERT_TRUE(wait_event(0, 0, 20s)) << "the status after the registration answer\n" << output_of(cs_);
+        EXPECT_EQ(journal_count({"dsp_bringup_timeout"}), 0u);
     }
-    dsp_ = start_dsp_emulator(10s, dsp_args);
-    ASSERT_GT(dsp_.pid, 0) << output_of(dsp_);
-    cs_ = start_in_peer({built("sim/callserver/callserver"), "serve", "--commands", commands_.string()});
-    ASSERT_TRUE(wait_output(cs_, "serving board", 10s)) << output_of(cs_);
-    board_ = start_supervised_board();
-    int boots = 1;  // the board's boots so far
-    ASSERT_TRUE(wait_boot(boots)) << board_log();
-    ASSERT_TRUE(wait_output(dsp_, "fcode 9332", 60s)) << "DSP bring-up\n" << output_of(dsp_) << board_log();
-    ASSERT_TRUE(wait_registered(1)) << output_of(cs_) << board_log();
-    ASSERT_TRUE(wait_event(0, 0, 20s)) << "the status after the registration answer\n" << output_of(cs_);
-    EXPECT_EQ(journal_count({"dsp_bringup_timeout"}), 0u);
 
     // ---- 2. Channel 1 says a date, a count and an extension for nation 0 (set 1, English
     // (US)), then for another nation (set 2, English (UK)).
-    if (take_step("2")) {
+    void say_a_date_a_count_and_an_extension() {
         mark();
         connect(1);
         ASSERT_FALSE(HasFatalFailure());
@@ -508,7 +503,7 @@ TEST_F(WorkingDay, CallServerCallersAdministratorAndEngineerRunTheBoardThroughAD
 
     // ---- 3. A caller leaves a 10-second message on channel 2 while channels 3 to 8 play
     // greetings.
-    if (take_step("3")) {
+    void record_a_message_beside_six_greetings() {
         mark();
         for (int ch = 1; ch <= 8; ++ch) {
             if (dsp_of_.count(ch)) continue;
@@ -518,16 +513,16 @@ TEST_F(WorkingDay, CallServerCallersAdministratorAndEngineerRunTheBoardThroughAD
         for (int ch = 3; ch <= 8; ++ch) order(ch, 163, {0, 0, 72, 0x81});
         order(2, 161, cat({{1, 0, 42}, kRecordElements}));
         // The record writer keeps whole 2,048-byte blocks until the end: 39 of them are 79,872 bytes.
-        ASSERT_TRUE(wait_file_size(message, 132 + 39 * 2048, 30s)) << board_log();
+        ASSERT_TRUE(wait_file_size(message_, 132 + 39 * 2048, 30s)) << board_log();
         order(2, 67);
-        ASSERT_TRUE(wait_file_size(message, 132 + caller.size(), 10s)) << board_log();
+        ASSERT_TRUE(wait_file_size(message_, 132 + caller_.size(), 10s)) << board_log();
         {
-            const Bytes m = read_file(message);
-            ASSERT_EQ(m.size(), 132 + caller.size());
+            const Bytes m = read_file(message_);
+            ASSERT_EQ(m.size(), 132 + caller_.size());
             if (take_step("3, message header")) {
                 EXPECT_EQ(hex(Bytes(m.begin(), m.begin() + 132)), hex(message_header("Alice")));
             }
-            EXPECT_TRUE(Bytes(m.begin() + 132, m.end()) == caller) << "the caller's speech as the DSP sent it";
+            EXPECT_TRUE(Bytes(m.begin() + 132, m.end()) == caller_) << "the caller's speech as the DSP sent it";
         }
         // The greetings were playing all along: each ends after the recording.
         for (int ch = 3; ch <= 8; ++ch) {
@@ -540,198 +535,234 @@ TEST_F(WorkingDay, CallServerCallersAdministratorAndEngineerRunTheBoardThroughAD
 
     // ---- 4. The message is mailed to the stock mail server; it is deleted once the server
     // took it.
-    if (take_step("4")) {
-        {
-            mark();
-            const fs::path mails = scratch_ / "smtp";
-            fs::create_directories(mails);
-            auto smtp = start_in_peer({"/usr/bin/python3", source("tests/delivery/smtp_peer.py"), mails.string(), "--listen",
-                                       "192.168.100.1"});
-            ASSERT_TRUE(wait_output(smtp, "port ", 20s)) << output_of(smtp);
-            const std::string said = output_of(smtp);
-            const int port = std::stoi(said.substr(said.find("port ") + 5));
-            order(2, 173, cat({{0, 0, 42}, ie(1, {0, 201, 0x2A, 0x10, 0, 0}), ie(8, {192, 168, 100, 1}), ie(24, port_bytes(port)),
-                               ie(9, text("owner@corp.test")), ie(52, text("board@site.test")), ie(26, {1}),
-                               ie(48, text("Leeds"))}));
-            const auto deleted = wait_event(169, 2, 60s);
-            ASSERT_TRUE(deleted) << output_of(cs_) << board_log() << output_of(smtp);
-            // The server had the whole mail when the board reported the deletion.
-            EXPECT_TRUE(fs::exists(mails / "1.env"));
-            EXPECT_FALSE(fs::exists(message));
-            EXPECT_EQ(read_text(mails / "1.env"), "board@site.test\nowner@corp.test\n");
-            const auto attachment = parse_wav(read_file(mails / "1.wav"));
-            ASSERT_TRUE(attachment) << "no WAV attachment";
-            EXPECT_TRUE(attachment->data == caller) << "the attachment decodes to the stored audio";
-            mailed = true;
-            stop(smtp);
-        }
+    void mail_the_message() {
+        mark();
+        const fs::path mails = scratch_ / "smtp";
+        fs::create_directories(mails);
+        auto smtp = start_in_peer({"/usr/bin/python3", source("tests/delivery/smtp_peer.py"), mails.string(), "--listen",
+                                   "192.168.100.1"});
+        ASSERT_TRUE(wait_output(smtp, "port ", 20s)) << output_of(smtp);
+        const std::string said = output_of(smtp);
+        const int port = std::stoi(said.substr(said.find("port ") + 5));
+        order(2, 173, cat({{0, 0, 42}, ie(1, {0, 201, 0x2A, 0x10, 0, 0}), ie(8, {192, 168, 100, 1}), ie(24, port_bytes(port)),
+                           ie(9, text("owner@corp.test")), ie(52, text("board@site.test")), ie(26, {1}),
+                           ie(48, text("Leeds"))}));
+        const auto deleted = wait_event(169, 2, 60s);
+        ASSERT_TRUE(deleted) << output_of(cs_) << board_log() << output_of(smtp);
+        // The server had the whole mail when the board reported the deletion.
+        EXPECT_TRUE(fs::exists(mails / "1.env"));
+        EXPECT_FALSE(fs::exists(message_));
+        EXPECT_EQ(read_text(mails / "1.env"), "board@site.test\nowner@corp.test\n");
+        const auto attachment = parse_wav(read_file(mails / "1.wav"));
+        ASSERT_TRUE(attachment) << "no WAV attachment";
+        EXPECT_TRUE(attachment->data == caller_) << "the attachment decodes to the stored audio";
+        mailed_ = true;
+        stop(smtp);
     }
 
     // ---- 5. Mailbox 201's messages go to the stock FTP server, then to the USB stick.
-    if (take_step("5")) {
-        {
-            mark();
-            const std::string env = read_text(root() / "sim/bootenv");
-            const auto at = env.find("ident.lan_mac=") + 14;
-            std::string mac;
-            for (char c : env.substr(at, 17))
-                if (c != ':') mac += c;
-            const fs::path uploads = scratch_ / "ftp";
-            fs::create_directories(uploads);
-            auto ftp = start_in_peer({"/usr/bin/python3", source("tests/delivery/ftp_peer.py"), uploads.string(), mac,
-                                      "tulmvexo", "--listen", "192.168.100.1"});
-            ASSERT_TRUE(wait_output(ftp, "port ", 20s)) << output_of(ftp);
-            const std::string said = output_of(ftp);
-            const int port = std::stoi(said.substr(said.find("port ") + 5));
-            order(1, 170, cat({ie(6, {1, 0}), ie(1, {0, 201}), ie(4, {192, 168, 100, 1}), ie(5, port_bytes(port)), ie(15, {0, 9})}));
-            const auto answer = wait_event(168, 1, 20s);
-            ASSERT_TRUE(answer) << board_log();
-            ASSERT_GE(answer->payload.size(), 23u);
-            EXPECT_EQ(answer->payload[22], 1) << "accepted";
-            ASSERT_TRUE(wait_file_size(uploads / "quit", 1, 30s)) << output_of(ftp);
-            EXPECT_EQ(read_text(uploads / "quit"), "TRUE\n");
-            // Named by the message and the board's slot, 1, from the registration answer.
-            EXPECT_TRUE(read_file(uploads / "15_1.pcm") == bob) << "the message as stored, header included";
-            stop(ftp);
-        }
+    void upload_the_mailbox_by_ftp() {
+        mark();
+        const std::string env = read_text(root() / "sim/bootenv");
+        const auto at = env.find("ident.lan_mac=") + 14;
+        std::string mac;
+        for (char c : env.substr(at, 17))
+            if (c != ':') mac += c;
+        const fs::path uploads = scratch_ / "ftp";
+        fs::create_directories(uploads);
+        auto ftp = start_in_peer({"/usr/bin/python3", source("tests/delivery/ftp_peer.py"), uploads.string(), mac,
+                                  "tulmvexo", "--listen", "192.168.100.1"});
+        ASSERT_TRUE(wait_output(ftp, "port ", 20s)) << output_of(ftp);
+        const std::string said = output_of(ftp);
+        const int port = std::stoi(said.substr(said.find("port ") + 5));
+        order(1, 170, cat({ie(6, {1, 0}), ie(1, {0, 201}), ie(4, {192, 168, 100, 1}), ie(5, port_bytes(port)), ie(15, {0, 9})}));
+        const auto answer = wait_event(168, 1, 20s);
+        ASSERT_TRUE(answer) << board_log();
+        ASSERT_GE(answer->payload.size(), 23u);
+        EXPECT_EQ(answer->payload[22], 1) << "accepted";
+        ASSERT_TRUE(wait_file_size(uploads / "quit", 1, 30s)) << output_of(ftp);
+        EXPECT_EQ(read_text(uploads / "quit"), "TRUE\n");
+        // Named by the message and the board's slot, 1, from the registration answer.
+        EXPECT_TRUE(read_file(uploads / "15_1.pcm") == bob_) << "the message as stored, header included";
+        stop(ftp);
     }
-    if (take_step("5, USB stick")) {
-        {
-            fs::create_directories(root() / "sim/usb");  // the stick goes in
-            order(1, 48);
-            // The backup ends by unmounting the stick.
-            ASSERT_TRUE(wait_journal({"\"event\":\"shell_umount_usb\""}, 30s)) << board_log();
-            // The stick's folder is the callee's logical number, 102*, with the star that FAT names
-            // cannot hold made a dash.
-            const fs::path backed = root() / "sim/usb/102-/20261227_013505_Bob.wav";
-            const auto wav = parse_wav(read_file(backed));
-            ASSERT_TRUE(wav) << backed << " missing or not a WAV file";
-            EXPECT_TRUE(wav->data == bob_audio);
-        }
+
+    // ---- 5, USB stick. The stick goes in, and the board backs its messages up onto it.
+    void back_up_to_the_usb_stick() {
+        fs::create_directories(root() / "sim/usb");  // the stick goes in
+        order(1, 48);
+        // The backup ends by unmounting the stick.
+        ASSERT_TRUE(wait_journal({"\"event\":\"shell_umount_usb\""}, 30s)) << board_log();
+        // The stick's folder is the callee's logical number, 102*, with the star that FAT names
+        // cannot hold made a dash.
+        const fs::path backed = root() / "sim/usb/102-/20261227_013505_Bob.wav";
+        const auto wav = parse_wav(read_file(backed));
+        ASSERT_TRUE(wav) << backed << " missing or not a WAV file";
+        EXPECT_TRUE(wav->data == bob_audio_);
     }
 
     // ---- 6. The administrator sets the web password with a browser, logs in with it and
     // uploads a greeting. The password survives a restart, and the greeting plays.
-    if (take_step("6")) {
-            {
-            write_file(scratch_ / "15.wav", mu_law_wav(admin_greeting));
-            const std::string said = browse(true);
-            EXPECT_NE(said.find("upload_page=upsuccess_no_reset.htm\n"), std::string::npos) << said;
-            EXPECT_TRUE(read_file(root() / "mnt/nand1/stg/2_15.sys") == admin_greeting);
-            uploaded = true;
+    void set_the_password_and_upload_a_greeting() {
+        write_file(scratch_ / "15.wav", mu_law_wav(admin_greeting_));
+        const std::string said = browse(true);
+        EXPECT_NE(said.find("upload_page=upsuccess_no_reset.htm\n"), std::string::npos) << said;
+        EXPECT_TRUE(read_file(root() / "mnt/nand1/stg/2_15.sys") == admin_greeting_);
+        uploaded_ = true;
 
-            // The engineer restarts the board from the console.
-            const std::size_t registered = count_in(cs_, "registered the board");
-            auto reset = engineer({}, true);
-            ASSERT_TRUE(wait_exit(reset, 30s)) << output_of(reset);
-            ASSERT_TRUE(wait_journal({"\"event\":\"restart\"", "\"cause\":\"console_reset\""}, 20s)) << board_log();
-            ASSERT_TRUE(wait_boot(++boots)) << board_log();
-            ASSERT_TRUE(wait_registered(registered + 1)) << output_of(cs_);
-            // The password still lets the administrator in; the screenshot is of the page then.
-            browse(false);
-
-        }
+        // The engineer restarts the board from the console.
+        const std::size_t registered = count_in(cs_, "registered the board");
+        auto reset = engineer({}, true);
+        ASSERT_TRUE(wait_exit(reset, 30s)) << output_of(reset);
+        ASSERT_TRUE(wait_journal({"\"event\":\"restart\"", "\"cause\":\"console_reset\""}, 20s)) << board_log();
+        ASSERT_TRUE(wait_boot(++boots_)) << board_log();
+        ASSERT_TRUE(wait_registered(registered + 1)) << output_of(cs_);
+        // The password still lets the administrator in; the screenshot is of the page then.
+        browse(false);
     }
-    if (take_step("6, the uploaded greeting")) {
-        {
-            mark();
-            connect(1);
-            ASSERT_FALSE(HasFatalFailure());
-            // The DSP keeps what its channel played before the restart: only what comes after counts.
-            const auto before = played(1);
-            const std::size_t earlier = before ? before->data.size() : 0;
-            order(1, 163, {0, 0, 15, 2});
-            const auto ended = wait_event(164, 1);
-            ASSERT_TRUE(ended) << output_of(cs_) << board_log();
-            EXPECT_EQ(ended->payload, (Bytes{0, 0, 15}));
-            const auto wav = played(1);
-            ASSERT_TRUE(wav);
-            std::string why;
-            ASSERT_GE(wav->data.size(), earlier);
-            EXPECT_TRUE(heard_in_order(Bytes(wav->data.begin() + static_cast<std::ptrdiff_t>(earlier), wav->data.end()),
-                                       {admin_greeting}, &why))
-                << why;
-            disconnect_all();
-        }
+
+    // ---- 6, the uploaded greeting. Played on channel 1 after the restart.
+    void play_the_uploaded_greeting() {
+        mark();
+        connect(1);
+        ASSERT_FALSE(HasFatalFailure());
+        // The DSP keeps what its channel played before the restart: only what comes after counts.
+        const auto before = played(1);
+        const std::size_t earlier = before ? before->data.size() : 0;
+        order(1, 163, {0, 0, 15, 2});
+        const auto ended = wait_event(164, 1);
+        ASSERT_TRUE(ended) << output_of(cs_) << board_log();
+        EXPECT_EQ(ended->payload, (Bytes{0, 0, 15}));
+        const auto wav = played(1);
+        ASSERT_TRUE(wav);
+        std::string why;
+        ASSERT_GE(wav->data.size(), earlier);
+        EXPECT_TRUE(heard_in_order(Bytes(wav->data.begin() + static_cast<std::ptrdiff_t>(earlier), wav->data.end()),
+                                   {admin_greeting_}, &why))
+            << why;
+        disconnect_all();
     }
 
     // ---- 7. The engineer logs in over TCP 5003, runs ver, lists the store and reads the
     // fault log.
-    if (take_step("7")) {
-        {
-            auto eng = engineer({"ver", "show u", "show s", "log view"});
-            ASSERT_TRUE(wait_exit(eng, 30s)) << output_of(eng);
-            const std::string said = output_of(eng);
-            EXPECT_NE(answer_of(said, "ver").find(" Current Application version : "), std::string::npos) << said;
-            EXPECT_NE(answer_of(said, "show u").find("/mnt/nand21/15.usr"), std::string::npos) << said;
-            if (mailed) {
-                EXPECT_EQ(answer_of(said, "show u").find("42.usr"), std::string::npos) << "the mailed message is gone\n"
-                                                                                       << said;
-            }
-            if (uploaded) {
-                EXPECT_NE(answer_of(said, "show s").find("/mnt/nand1/stg/2_15.sys"), std::string::npos) << said;
-            }
-            EXPECT_NE(answer_of(said, "log view").find("Total Fault Count = "), std::string::npos) << said;
-            EXPECT_NE(said.find("logged out\n"), std::string::npos) << said;
+    void read_the_board_from_the_console() {
+        auto eng = engineer({"ver", "show u", "show s", "log view"});
+        ASSERT_TRUE(wait_exit(eng, 30s)) << output_of(eng);
+        const std::string said = output_of(eng);
+        EXPECT_NE(answer_of(said, "ver").find(" Current Application version : "), std::string::npos) << said;
+        EXPECT_NE(answer_of(said, "show u").find("/mnt/nand21/15.usr"), std::string::npos) << said;
+        if (mailed_) {
+            EXPECT_EQ(answer_of(said, "show u").find("42.usr"), std::string::npos) << "the mailed message is gone\n"
+                                                                                   << said;
         }
+        if (uploaded_) {
+            EXPECT_NE(answer_of(said, "show s").find("/mnt/nand1/stg/2_15.sys"), std::string::npos) << said;
+        }
+        EXPECT_NE(answer_of(said, "log view").find("Total Fault Count = "), std::string::npos) << said;
+        EXPECT_NE(said.find("logged out\n"), std::string::npos) << said;
     }
 
     // ---- 8. The call server orders a software download over TFTP; the board installs it,
     // restarts under the supervisor and registers again with its messages and settings.
-    if (take_step("8")) {
-        {
-            const fs::path served = scratch_ / "tftp";
-            fs::create_directories(served);
-            fs::permissions(served, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
-            const std::string motd = "vmboard: the working day's release\n";
-            write_file(scratch_ / "motd", Bytes(motd.begin(), motd.end()));
-            auto mk = start_in_board({built("tools/mkimage/mkimage"), "container", (served / "vmboard.img").string(),
-                                      "6=" + (scratch_ / "motd").string()});
-            ASSERT_TRUE(wait_exit(mk, 20s)) << output_of(mk);
-            ASSERT_TRUE(fs::exists(served / "vmboard.img")) << output_of(mk);
-            fs::permissions(served / "vmboard.img", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                                        fs::perms::others_read);
-            // The board's download wants a CRC-32 in every data packet, which a stock server does
-            // not send: the scripted server serves that variant.
-            auto tftpd = start_in_peer({built("sim/tftpd/tftpd"), "--dir", served.string(), "--address", "10.1.1.1", "--port",
-                                        "69", "--crc"});
-            ASSERT_TRUE(wait_output(tftpd, "tftpd: listening", 10s)) << output_of(tftpd);
-            const std::size_t registered = count_in(cs_, "registered the board");
-            // Command 8 on the system's call id: the server 10.1.1.1, the image's name, that server
-            // and name rather than the call server's, method TFTP.
-            order_line("aabbccdd 8 " + hex(cat({ie(1, {10, 1, 1, 1}), ie(2, text("vmboard.img")), ie(3, {1}), ie(4, {1})})));
-            const auto restart = wait_journal({"\"event\":\"restart\"", "\"boot\":" + std::to_string(boots)}, 60s);
-            ASSERT_TRUE(restart) << board_log() << output_of(tftpd);
-            EXPECT_NE(restart->find("\"cause\":\"tftp download\""), std::string::npos) << *restart;
-            EXPECT_EQ(read_text(root() / "etc/motd"), motd);
-            ASSERT_TRUE(wait_boot(++boots)) << board_log();
-            ASSERT_TRUE(wait_registered(registered + 1)) << output_of(cs_);
-            stop(tftpd);
-            EXPECT_TRUE(read_file(root() / "mnt/nand21/15.usr") == bob);
-            if (uploaded) {
-                EXPECT_TRUE(read_file(root() / "mnt/nand1/stg/2_15.sys") == admin_greeting);
-                browse(false);
-            }
+    void install_new_software_by_tftp() {
+        const fs::path served = scratch_ / "tftp";
+        fs::create_directories(served);
+        fs::permissions(served, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+        const std::string motd = "vmboard: the working day's release\n";
+        write_file(scratch_ / "motd", Bytes(motd.begin(), motd.end()));
+        auto mk = start_in_board({built("tools/mkimage/mkimage"), "container", (served / "vmboard.img").string(),
+                                  "6=" + (scratch_ / "motd").string()});
+        ASSERT_TRUE(wait_exit(mk, 20s)) << output_of(mk);
+        ASSERT_TRUE(fs::exists(served / "vmboard.img")) << output_of(mk);
+        fs::permissions(served / "vmboard.img", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                    fs::perms::others_read);
+        // The board's download wants a CRC-32 in every data packet, which a stock server does
+        // not send: the scripted server serves that variant.
+        auto tftpd = start_in_peer({built("sim/tftpd/tftpd"), "--dir", served.string(), "--address", "10.1.1.1", "--port",
+                                    "69", "--crc"});
+        ASSERT_TRUE(wait_output(tftpd, "tftpd: listening", 10s)) << output_of(tftpd);
+        const std::size_t registered = count_in(cs_, "registered the board");
+        // Command 8 on the system's call id: the server 10.1.1.1, the image's name, that server
+        // and name rather than the call server's, method TFTP.
+        order_line("aabbccdd 8 " + hex(cat({ie(1, {10, 1, 1, 1}), ie(2, text("vmboard.img")), ie(3, {1}), ie(4, {1})})));
+        const auto restart = wait_journal({"\"event\":\"restart\"", "\"boot\":" + std::to_string(boots_)}, 60s);
+        ASSERT_TRUE(restart) << board_log() << output_of(tftpd);
+        EXPECT_NE(restart->find("\"cause\":\"tftp download\""), std::string::npos) << *restart;
+        EXPECT_EQ(read_text(root() / "etc/motd"), motd);
+        ASSERT_TRUE(wait_boot(++boots_)) << board_log();
+        ASSERT_TRUE(wait_registered(registered + 1)) << output_of(cs_);
+        stop(tftpd);
+        EXPECT_TRUE(read_file(root() / "mnt/nand21/15.usr") == bob_);
+        if (uploaded_) {
+            EXPECT_TRUE(read_file(root() / "mnt/nand1/stg/2_15.sys") == admin_greeting_);
+            browse(false);
         }
     }
 
     // ---- 9. The call server goes silent: the board restarts with the keep-alive cause, and
     // registers again once the call server answers, reporting reset cause 3.
+    void restart_on_a_lost_keep_alive() {
+        const std::size_t registered = count_in(cs_, "registered the board");
+        order_line("silent");
+        ASSERT_TRUE(wait_journal({"\"event\":\"restart\"", "\"boot\":" + std::to_string(boots_), "\"cause\":\"keep-alive lost\""}, 60s))
+            << board_log();
+        order_line("answer");
+        ASSERT_TRUE(wait_boot(++boots_)) << board_log();
+        ASSERT_TRUE(wait_registered(registered + 1)) << output_of(cs_);
+        const auto events_now = events();
+        const auto reg = std::find_if(events_now.rbegin(), events_now.rend(), [](const Event& e) { return e.code == 31; });
+        ASSERT_NE(reg, events_now.rend());
+        EXPECT_NE(hex(reg->payload).find("2c04011402143201034301"), std::string::npos) << hex(reg->payload);
+    }
+
+    fs::path out_, scratch_, commands_;
+    std::string left_out_;
+    std::map<int, int> dsp_of_;  // the connected channels' DSP channels, this boot
+    // What the day lays out and what its steps leave for later ones.
+    Bytes caller_;                            // what the caller of channel 2 says, mu-law
+    Bytes bob_audio_, bob_;                   // yesterday's message of mailbox 201, without and with its header
+    fs::path message_;                        // where the recording lands
+    Bytes admin_greeting_;                    // the greeting the administrator uploads
+    bool mailed_ = false, uploaded_ = false;  // steps 4 and 6 done: what step 7 then checks
+    int boots_ = 0;                           // the board's boots so far
+    Child dsp_, cs_, board_;
+    std::size_t since_ = 0;
+};
+
+TEST_F(WorkingDay, CallServerCallersAdministratorAndEngineerRunTheBoardThroughADay) {
+    const auto started = std::chrono::steady_clock::now();
+    lay_out_the_day();
+    ASSERT_NO_FATAL_FAILURE(boot_and_register());
+    if (take_step("2")) {
+        ASSERT_NO_FATAL_FAILURE(say_a_date_a_count_and_an_extension());
+    }
+    if (take_step("3")) {
+        ASSERT_NO_FATAL_FAILURE(record_a_message_beside_six_greetings());
+    }
+    if (take_step("4")) {
+        ASSERT_NO_FATAL_FAILURE(mail_the_message());
+    }
+    if (take_step("5")) {
+        ASSERT_NO_FATAL_FAILURE(upload_the_mailbox_by_ftp());
+    }
+    if (take_step("5, USB stick")) {
+        ASSERT_NO_FATAL_FAILURE(back_up_to_the_usb_stick());
+    }
+    if (take_step("6")) {
+        ASSERT_NO_FATAL_FAILURE(set_the_password_and_upload_a_greeting());
+    }
+    if (take_step("6, the uploaded greeting")) {
+        ASSERT_NO_FATAL_FAILURE(play_the_uploaded_greeting());
+    }
+    if (take_step("7")) {
+        ASSERT_NO_FATAL_FAILURE(read_the_board_from_the_console());
+    }
+    if (take_step("8")) {
+        ASSERT_NO_FATAL_FAILURE(install_new_software_by_tftp());
+    }
     if (take_step("9")) {
-        {
-            const std::size_t registered = count_in(cs_, "registered the board");
-            order_line("silent");
-            ASSERT_TRUE(wait_journal({"\"event\":\"restart\"", "\"boot\":" + std::to_string(boots), "\"cause\":\"keep-alive lost\""}, 60s))
-                << board_log();
-            order_line("answer");
-            ASSERT_TRUE(wait_boot(++boots)) << board_log();
-            ASSERT_TRUE(wait_registered(registered + 1)) << output_of(cs_);
-            const auto events_now = events();
-            const auto reg = std::find_if(events_now.rbegin(), events_now.rend(), [](const Event& e) { return e.code == 31; });
-            ASSERT_NE(reg, events_now.rend());
-            EXPECT_NE(hex(reg->payload).find("2c04011402143201034301"), std::string::npos) << hex(reg->payload);
-        }
+        ASSERT_NO_FATAL_FAILURE(restart_on_a_lost_keep_alive());
     }
 
     stop(board_);
@@ -740,7 +771,7 @@ TEST_F(WorkingDay, CallServerCallersAdministratorAndEngineerRunTheBoardThroughAD
     std::printf("working day: %lld s\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
                                              std::chrono::steady_clock::now() - started).count()));
     if (!left_out_.empty()) GTEST_SKIP() << "steps left out:" << left_out_;
-    EXPECT_EQ(journal_count({"\"event\":\"restart\""}), static_cast<std::size_t>(boots - 1));
+    EXPECT_EQ(journal_count({"\"event\":\"restart\""}), static_cast<std::size_t>(boots_ - 1));
 }
 
 }  // namespace
