@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/root.h"
 #include "platform/shell.h"
@@ -127,9 +128,16 @@ void check_pptdir_2nd() {
         const std::string dir = set_dir(kPromptDir, n);
         if (is_directory(dir)) continue;
         mt_printf(" make new /msg/%d directory ", n);
-        make_directory(dir);
+        // The copy fills a directory of its own that takes the set's name only when it is
+        // complete: a restart in the middle (the watchdog, a power cut) would otherwise leave
+        // a set that is never copied again. What an earlier interrupted copy left goes first.
+        const std::string part = dir + ".copy";
+        std::error_code ec;
+        std::filesystem::remove_all(platform::map_path(part), ec);
+        make_directory(part);
         mt_printf(" : copying from /ppt/%d prompts ... ", n);
-        platform::shell_copy(set_dir(kFactoryPromptDir, n) + "/*.*", dir);
+        platform::shell_copy(set_dir(kFactoryPromptDir, n) + "/*.*", part);
+        ::rename(platform::map_path(part).c_str(), platform::map_path(dir).c_str());
         mt_printf("done \r\n");
     }
     mt_printf("\r\n");

@@ -171,6 +171,10 @@ void BoardFixture::SetUp() {
     root_ = tmp_ / "root";
     const CommandResult provision = run_command({vmboard_path(), "--root", root_.string(), "--provision"});
     ASSERT_EQ(provision.status, 0) << "provisioning failed: " << provision.output;
+    // The board lowers its own priority to the lowest, as on the board where nothing else runs.
+    // Beside the other tests and a loaded machine it would then get almost no time at all and
+    // miss its own time-outs (the watchdog, the DSP steps): here it keeps the host's priority.
+    std::ofstream(root_ / "sim/board.conf", std::ios::app) << "keep_nice_0 = 1\n";
     const CommandResult up = run_command({scripts_dir() + "/board-netns", "up", net_name_});
     // A kernel may give an ordinary user namespaces but no veth pairs in them (no module).
     if (up.status != 0 && run.as_user)

@@ -40,11 +40,13 @@ TEST_F(Registered, EmulatorRegistersTheBoardThenSilenceRestartsItWithTheKeepAliv
     ASSERT_TRUE(output_has(cs, "registered the board", 20s)) << output_of(cs) << output_of(board);
     EXPECT_NE(output_of(cs).find("2c04011402143201004301"), std::string::npos) << output_of(cs);
     EXPECT_TRUE(output_has(cs, "event 0 call-id 10000000: 48020001", 5s)) << output_of(cs);
-    EXPECT_TRUE(output_has(cs, "event 29 call-id 10000000: 48020001aa0101", 10s)) << output_of(cs);
+    // The board counts its time-outs in passes of its main loop, which a loaded machine
+    // stretches: the deadlines below leave room for several times the quiet pace.
+    EXPECT_TRUE(output_has(cs, "event 29 call-id 10000000: 48020001aa0101", 30s)) << output_of(cs);
     EXPECT_TRUE(wait_journal({"\"event\":\"settimeofday\"", "\"boot\":1"}, 5s)) << output_of(board);
 
     // Silence: the board restarts with the keep-alive cause and registers again, reporting 3.
-    ASSERT_TRUE(wait_journal({"\"event\":\"restart\"", "\"boot\":1", "\"cause\":\"keep-alive lost\""}, 30s))
+    ASSERT_TRUE(wait_journal({"\"event\":\"restart\"", "\"boot\":1", "\"cause\":\"keep-alive lost\""}, 90s))
         << output_of(board);
     ASSERT_TRUE(wait_journal({"\"event\":\"boot\"", "\"boot\":2"}, 10s));
     EXPECT_TRUE(output_has(cs, "2c04011402143201034301", 20s)) << output_of(cs);

@@ -213,6 +213,24 @@ TEST_F(PromptSetsTest, MissingWorkingDirectoryIsFilledFromItsFactoryCopyOnly) {
     EXPECT_EQ(log_text(), "\r\n\r\n\r\n");
 }
 
+TEST_F(PromptSetsTest, ACopyCutShortByARestartIsMadeAgainWhole) {
+    for (int n = 1; n <= 3; ++n) {
+        const std::string set = std::to_string(n);
+        root_.write_file("mnt/nand1/ppt/" + set + "/10.ppt", "factory " + set);
+        root_.write_file("mnt/nand1/ppt/" + set + "/11.ppt", "factory " + set);
+    }
+    fs::create_directories(root_.dir() / "mnt/nand1/msg/1");
+    fs::create_directories(root_.dir() / "mnt/nand1/msg/3");
+    // What a copy of set 2 left when the board restarted half-way.
+    root_.write_file("mnt/nand1/msg/2.copy/10.ppt", "fact");
+
+    check_pptdir_2nd();
+
+    EXPECT_EQ(root_.read_file("mnt/nand1/msg/2/10.ppt"), "factory 2");
+    EXPECT_EQ(root_.read_file("mnt/nand1/msg/2/11.ppt"), "factory 2");
+    EXPECT_FALSE(fs::exists(root_.dir() / "mnt/nand1/msg/2.copy"));
+}
+
 TEST_F(PromptSetsTest, FileListingRunsOverBothStores) {
     root_.write_file("mnt/nand1/msg/a.usr", "x");
     root_.write_file("mnt/nand1/msg/b.usr", "x");
