@@ -764,7 +764,9 @@ TEST(Dspsim, RunsRealTimeWhereTheHostAllows) {
     ASSERT_TRUE(dspsim.wait_output("dspsim: listening")) << dspsim.output();
     const auto priorities = fifo_priorities(dspsim.pid());
     if (granted) {
-        EXPECT_EQ(priorities, (std::multiset<int>{10, 10})) << "the main thread and the emulator's";
+        // The main thread, the emulator's and any a sanitizer adds.
+        EXPECT_GE(priorities.size(), 2u);
+        EXPECT_EQ(priorities.count(10), priorities.size());
         EXPECT_EQ(dspsim.output().find("refused"), std::string::npos) << dspsim.output();
     } else {
         EXPECT_EQ(priorities.count(0), priorities.size());
