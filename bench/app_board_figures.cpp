@@ -1,5 +1,6 @@
 // The whole board against its emulators, in the namespace harness of the whole-board tests:
-// vmboard in the board namespace with dspsim beside it, the call-server emulator in the peer
+// vmboard in the board namespace with dspsim beside it (SCHED_FIFO 10 where the host allows,
+// as the DSP's hardware is not delayed by the host), the call-server emulator in the peer
 // namespace (system/call_server_peer.h: in this process and answering as `callserver serve`
 // does, so that it can time what it sends). Each figure is printed beside a plain reference taken in the same run:
 //
@@ -349,6 +350,9 @@ constexpr std::size_t kUploadBytes = 1024 * 1024;
 constexpr std::size_t kWavHeaderBytes = kVoiceWavHeaderSize;
 constexpr char kBoardAddress[] = "10.1.1.7", kPeerAddress[] = "10.1.1.1", kStrangerAddress[] = "10.1.1.2";
 constexpr char kWebPassword[] = "figures";
+// The emulator stands for the DSP's hardware: above the board's feeders, so that a busy host
+// delays the board, which is measured, and not the emulator, which measures.
+constexpr char kDspPriority[] = "10";
 
 std::uint32_t call_id(int channel) { return kFirstCallId + static_cast<std::uint32_t>(channel); }
 
@@ -426,7 +430,7 @@ private:
         platform::set_root(h_.root());
         cslink::reload_link_integrity();
         prepare_voice_files();
-        std::vector<std::string> dsp_args = {"--no-speech-log", "--playout-stats"};
+        std::vector<std::string> dsp_args = {"--no-speech-log", "--playout-stats", "--realtime", kDspPriority};
         for (int ch = 0; ch < kChannels; ++ch) {
             dsp_args.push_back("--record-source");
             dsp_args.push_back(std::to_string(ch) + "=" + record_source_.string());
@@ -761,7 +765,7 @@ private:
         write_file(upload_file_, file);
         jar_ = h_.root() / "sim/curl.jar";
 
-        dsp_ = h_.start_dsp_emulator(10s, {"--no-speech-log", "--playout-stats"});
+        dsp_ = h_.start_dsp_emulator(10s, {"--no-speech-log", "--playout-stats", "--realtime", kDspPriority});
         if (dsp_.pid <= 0) return fail("the DSP emulator did not start again");
         if (!boot() || !log_in()) return false;
         for (int i = 0; i < opt_.uploads; ++i) alone_.push_back(upload(10 + i));

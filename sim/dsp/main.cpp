@@ -13,6 +13,12 @@
 //                             none (a DSP that stops answering)
 //   --no-speech-log           print no speech frame commands (0x9402, 0x9403), which come
 //                             fifty a second per playing channel
+//   --realtime PRIORITY       run SCHED_FIFO at PRIORITY (1-99) where the host allows it: the
+//                             DSP is hardware, which a busy host does not delay, and a late
+//                             emulator counts playout gaps the board never made; refused, it
+//                             says so and runs at its ordinary priority
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -34,7 +40,8 @@ void usage() {
     std::fprintf(stderr,
                  "usage: dspsim --root DIR [--record-source CH=FILE]... [--record-frame BYTES]\n"
                  "              [--playout-rate BYTES] [--playout-buffer BYTES] [--playout-wav-dir DIR]\n"
-                 "              [--playout-stats] [--silent-after RECORDS] [--no-speech-log]\n");
+                 "              [--playout-stats] [--silent-after RECORDS] [--no-speech-log]\n"
+                 "              [--realtime PRIORITY]\n");
 }
 
 bool parse_size(const char* text, std::size_t* out) {
@@ -74,6 +81,7 @@ int main(int argc, char** argv) {
     std::size_t record_frame = sim::kRecordFrameBytes;
     std::vector<Source> sources;
     std::optional<std::size_t> silent_after;
+    std::size_t realtime = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -99,6 +107,11 @@ int main(int argc, char** argv) {
                 return 2;
             }
             silent_after = n;
+        } else if (arg == "--realtime" && has_value) {
+            if (!parse_size(argv[++i], &realtime) || realtime < 1 || realtime > 99) {
+                std::fprintf(stderr, "dspsim: bad value for %s: %s\n", arg.c_str(), argv[i]);
+                return 2;
+            }
         } else if (arg == "--playout-wav-dir" && has_value) {
             wav_dir = argv[++i];
         } else if (arg == "--playout-stats") {
@@ -141,6 +154,13 @@ int main(int argc, char** argv) {
         std::printf("%s\n", sim::DspEmulator::describe(c).c_str());
         std::fflush(stdout);
     });
+    if (realtime != 0) {
+        // The emulator's thread takes this thread's policy.
+        sched_param p{};
+        p.sched_priority = static_cast<int>(realtime);
+        if (const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p); rc != 0)
+            std::printf("dspsim: SCHED_FIFO refused (%s), ordinary priority\n", std::strerror(rc));
+    }
     std::string error;
     if (!emu.start(&error)) {
         std::fprintf(stderr, "dspsim: %s\n", error.c_str());

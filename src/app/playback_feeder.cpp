@@ -14,9 +14,13 @@
 #include "platform/bytes.h"
 #include "sys/g711.h"
 #include "sys/vm_file.h"
+#include "vapi/ethernet_adapter.h"
 #include "vapi/ut_log.h"
 
 namespace {
+
+// A feeder waits for each frame's answer on the DSP receive thread: below it, never above.
+static_assert(app::kFeederPriority <= vapi::kReceiveThreadPriority);
 
 pthread_t fcdTXThread_g[app::kChannels];
 std::atomic<std::uint8_t> g_finished[app::kChannels];

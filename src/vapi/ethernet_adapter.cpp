@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include "platform/bytes.h"
 #include "platform/dsp_socket.h"
+#include "platform/journal.h"
 #include "platform/mono_clock.h"
 #include "vapi/host_order_adapter.h"
 #include "vapi/host_order_frame.h"
@@ -77,9 +80,21 @@ void TETH_RcvHandler(int fd) {
 
 thread_local bool t_receive_thread = false;
 
+// Made with default attributes, the thread would run at its creator's priority, the board's
+// lowest (nice 19): on a busy host the answers then come late and the feeders, real-time but
+// each waiting for its frame's answer, let the DSP's playout buffer run empty.
+void take_voice_priority() {
+    sched_param p{};
+    p.sched_priority = kReceiveThreadPriority;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0) return;
+    static std::once_flag once;
+    std::call_once(once, [] { platform::journal("thread_sched_inherited", {{"thread", "TETH_RcvThread"}}); });
+}
+
 void* TETH_RcvThread(void*) {
     trace(kModTransport, 1, "TETH_RcvThread: ENTRY\r\n");
     t_receive_thread = true;
+    take_voice_priority();
     bool peer_gone = false;
     while (bStartedCbThread_g.load()) {
         const int fd = iSockFd_g.load();

@@ -20,6 +20,9 @@ inline constexpr std::size_t kCsmeBufHeader = 8;  // index/length, class, type, 
 inline constexpr unsigned kCsmeMaxParams = (kCsmeBufSize - kCsmeBufHeader) / 2;
 inline constexpr unsigned kEthHashBuckets = 1024;
 inline constexpr std::uint16_t kFrameKindCommand = 1;
+// TETH_RcvThread's SCHED_FIFO priority, where the host allows it: every speech frame a playback
+// feeder (SCHED_FIFO 3) sends waits for its answer on this thread.
+inline constexpr int kReceiveThreadPriority = 3;
 
 // The 24-byte socket address, field by field.
 struct CsmeSockAddr {

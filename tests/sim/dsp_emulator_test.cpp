@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,7 +18,9 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/dsp_socket.h"
 #include "platform/temp_board_root.h"
@@ -660,6 +664,7 @@ public:
         return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
     }
     const std::string& output() const { return output_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -727,6 +732,49 @@ TEST(Dspsim, RecordsFromAFileAndWritesPlayoutOnExit) {
     EXPECT_EQ(out.find("fcode 9403"), std::string::npos);    // the speech frames are not
 }
 
+// The SCHED_FIFO priorities of a process's threads (0 for a thread of another policy).
+std::multiset<int> fifo_priorities(pid_t pid) {
+    std::multiset<int> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string f;
+        int rt_priority = 0, policy = 0;
+        for (int i = 3; i <= 41 && fields >> f; ++i) {  // field 3 is the state
+            if (i == 40) rt_priority = std::stoi(f);
+            if (i == 41) policy = std::stoi(f);
+        }
+        out.insert(policy == SCHED_FIFO ? rt_priority : 0);
+    }
+    return out;
+}
+
+// Asked to, the emulator runs real-time where the host allows it; refused, it says so and runs.
+TEST(Dspsim, RunsRealTimeWhereTheHostAllows) {
+    testing_support::TempBoardRoot root;
+    bool granted = false;
+    std::thread([&] {
+        sched_param p{};
+        p.sched_priority = 1;
+        granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    }).join();
+    Program dspsim({"--root", root.dir().string(), "--realtime", "10"});
+    ASSERT_TRUE(dspsim.wait_output("dspsim: listening")) << dspsim.output();
+    const auto priorities = fifo_priorities(dspsim.pid());
+    if (granted) {
+        // The main thread, the emulator's and any a sanitizer adds.
+        EXPECT_GE(priorities.size(), 2u);
+        EXPECT_EQ(priorities.count(10), priorities.size());
+        EXPECT_EQ(dspsim.output().find("refused"), std::string::npos) << dspsim.output();
+    } else {
+        EXPECT_EQ(priorities.count(0), priorities.size());
+        EXPECT_NE(dspsim.output().find("dspsim: SCHED_FIFO refused"), std::string::npos) << dspsim.output();
+    }
+    EXPECT_EQ(dspsim.terminate(), std::optional<int>(0)) << dspsim.output();
+}
+
 TEST(Dspsim, RefusesBadOptions) {
     testing_support::TempBoardRoot root;
     const std::string dir = root.dir().string();
@@ -743,6 +791,8 @@ TEST(Dspsim, RefusesBadOptions) {
         {"--root", dir, "--playout-rate", "-5"},
         {"--root", dir, "--playout-buffer", "12k"},
         {"--root", dir, "--record-frame", "0"},
+        {"--root", dir, "--realtime", "0"},
+        {"--root", dir, "--realtime", "100"},
     };
     for (const auto& args : cases) {
         std::string name;

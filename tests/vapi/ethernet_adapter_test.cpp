@@ -1,6 +1,8 @@
 #include "vapi/ethernet_adapter.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +31,7 @@ struct Received {
     std::uint32_t device = 0;
     std::uint16_t flags = 0, length = 0, channel = 0;
     std::vector<std::uint8_t> data;
+    int policy = -1, priority = -1;  // of the thread the callback ran on
 };
 
 std::mutex g_rx_lock;
@@ -37,6 +40,8 @@ std::vector<Received> g_rx;
 
 int on_read(std::uint32_t device, GtlMsg* m) {
     Received r{device, m->flags, m->length, m->channel_id, std::vector<std::uint8_t>(m->fifo, m->fifo + m->data_length)};
+    sched_param p{};
+    if (pthread_getschedparam(pthread_self(), &r.policy, &p) == 0) r.priority = p.sched_priority;
     std::lock_guard<std::mutex> hold(g_rx_lock);
     g_rx.push_back(std::move(r));
     g_rx_cv.notify_all();
@@ -232,6 +237,26 @@ TEST_F(Adapter, ASecondDeviceWithAKnownMacKeepsTheFirstId) {
     EXPECT_EQ(id, 0u);
     const std::uint8_t other[6] = {1, 2, 3, 4, 5, 6};
     EXPECT_EQ(eth_deviceId_lookup(other, &id), vapi::kTethUnknownMac);
+}
+
+// The feeders wait on the receive thread for every frame's answer: it takes their real-time
+// priority whatever its creator runs at, and runs at its creator's where the host refuses that.
+TEST_F(Adapter, TheReceiveThreadRunsAtTheFeedersRealTimePriority) {
+    bool granted = false;
+    std::thread([&] {
+        sched_param p{};
+        p.sched_priority = 1;
+        granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    }).join();
+    ASSERT_TRUE(peer.send(test::frame_address(1, 0x0102), {test::command_buffer(0, 10, 6, 2, 0x0010, {0, 0, 0})}));
+    ASSERT_TRUE(wait_received(1));
+    std::lock_guard<std::mutex> hold(g_rx_lock);
+    if (granted) {
+        EXPECT_EQ(g_rx[0].policy, SCHED_FIFO);
+        EXPECT_EQ(g_rx[0].priority, vapi::kReceiveThreadPriority);
+    } else {
+        EXPECT_EQ(g_rx[0].policy, SCHED_OTHER);
+    }
 }
 
 TEST(AdapterStart, NoEmulatorMeansNoSocketAndShutdownJoinsPromptly) {
