@@ -173,7 +173,8 @@ bool end_record(int channel, FileClose how);
 bool end_play(int channel, bool dsp_modes);
 // The feeder's own end of its play: exactly once, whoever clears tx_flag first. The DSP
 // channel to voice over packet and idle, then under one hold of file_lock the file closed
-// (kSync) and the record reset (reset_channel). The type and number of the play ended, or ended false when it had ended.
+// (kSync) and the record reset (reset_channel). The type and number of the play ended; ended
+// is false when someone else had ended or stopped it.
 struct EndedPlay {
     bool ended = false;
     std::uint8_t type = 0;

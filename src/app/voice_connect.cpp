@@ -1,7 +1,6 @@
 #include "app/voice_connect.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>

@@ -1,10 +1,8 @@
 #include "vsf/play_record.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "app/app_state.h"
 #include "app/board_control.h"

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include "app/app_state.h"
 #include "app/pass_through.h"
