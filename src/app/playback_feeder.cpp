@@ -71,10 +71,7 @@ int read_buffer(int ch) {
     return c.buf_len;
 }
 
-void close_current(int ch) {
-    const int fd = vsf_chan[ch].fd.exchange(-1);
-    if (fd >= 0) VmFileClose(fd);
-}
+void close_current(int ch) { app::close_file(ch, app::FileClose::kClose); }
 
 void* feeder_body(void* arg) {
     const int ch = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));

@@ -63,36 +63,7 @@ int app_mm_fcdRxHandle(std::uint32_t connection_id, GtlMsg* msg) {
 void write_msg_buf(int channel, std::uint32_t connection_id, const GtlMsg* msg) {
     if (!app::valid_voice_channel(channel) || msg == nullptr) return;
     if (g_uiConId[channel] != static_cast<std::int32_t>(connection_id)) return;
-    VsfChan& c = vsf_chan[channel];
-    if (c.rx_flag != 1) return;  // a stopped recording takes nothing more
-    std::lock_guard<std::recursive_mutex> hold(c.record_lock);
-    if (c.rx_flag != 1) return;
-    const auto& h = app::voice_engine_hooks();
-    const std::uint64_t free_kb = h.drv_free_memory_size ? h.drv_free_memory_size(c.drive) : 0;
-    if (free_kb <= app::kRecordDriveFullKb) {
-        c.stop = 1;
-        return;
-    }
-    const auto b = vapi::msg_bytes(*msg);
-    if (b.size() < app::kSpeechAt) return;
-    c.ind_word = bytes::get_le16(b, 4);
-    const std::size_t carried = std::min<std::size_t>(b.size(), std::max<std::size_t>(b[0], app::kSpeechAt)) - app::kSpeechAt;
-    const std::size_t n = std::min<std::size_t>(bytes::get_le16(b, 18), carried);
-    const std::uint8_t* speech = b.data() + app::kSpeechAt;
-    const std::size_t pos = static_cast<std::size_t>(c.buf_pos);
-    if (pos + n < app::kRecordBlock) {
-        std::memcpy(c.buf + pos, speech, n);
-        c.buf_pos = static_cast<std::int32_t>(pos + n);
-        return;
-    }
-    const std::size_t first = app::kRecordBlock - pos;
-    std::memcpy(c.buf + pos, speech, first);
-    const int written = VmFileWrite(c.fd, static_cast<int>(app::kRecordBlock), c.buf);
-    const std::size_t rest = n - first;
-    std::memcpy(c.buf, speech + first, rest);
-    c.buf_pos = static_cast<std::int32_t>(rest);
-    if (written != static_cast<int>(app::kRecordBlock))
-        mt_printf("ch : %d, wlen : %d, lencnt : %d \r\n", channel, written, static_cast<int>(rest));
+    app::append_received_frame(channel, vapi::msg_bytes(*msg));
 }
 
 void app_mm_fcdHandleAck(std::uint32_t, int ok) {

@@ -1,7 +1,6 @@
 #include "app/voice_connect.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -36,17 +35,6 @@ void write_board_byte(int fd, std::uint8_t v) {
     if (fd >= 0) platform::torbmisc_write(fd, std::span<const std::uint8_t>(&v, 1));
 }
 
-
-// Leaves record mode: the writer takes nothing once rx_flag is clear under the lock.
-void leave_record_mode(int channel) {
-    VsfChan& c = vsf_chan[channel];
-    {
-        std::lock_guard<std::recursive_mutex> hold(c.record_lock);
-        c.rx_flag = 0;
-    }
-    set_channel_mode_vop(channel);
-    set_channel_to_idle_mode(channel);
-}
 
 }  // namespace
 
@@ -160,36 +148,20 @@ void jw_connect_voice(int channel) {
 
 void jw_disconnect_voice(int channel) {
     if (!app::valid_voice_channel(channel)) return;
-    VsfChan& c = vsf_chan[channel];
     const auto& h = app::voice_engine_hooks();
-    if (c.tx_flag.exchange(0) == 1) {
-        set_channel_mode_vop(channel);
-        set_channel_to_idle_mode(channel);
+    // Each file is closed only by the part that was using it.
+    if (app::stop_feeder(channel, true)) {
         mt_printf("\r\n tx_flag == TRUE \r\n");
-        mm_fcdTX_reset(channel);
-        const int fd = c.fd.exchange(-1);
-        if (fd >= 0) {
-            ::fsync(fd);
-            VmFileClose(fd);
-        }
+        app::close_file(channel, app::FileClose::kSync);
         if (h.turnoff_play_led) h.turnoff_play_led();
     }
-    if (c.rx_flag == 1) {
-        leave_record_mode(channel);
+    if (app::leave_record(channel, true)) {
         mt_printf("\r\n rx_flag == TRUE \r\n");
-        {
-            std::lock_guard<std::recursive_mutex> hold(c.record_lock);
-            const int fd = c.fd.exchange(-1);
-            if (fd >= 0) {
-                if (c.buf_pos > 0) VmFileWrite(fd, c.buf_pos, c.buf);
-                ::fsync(fd);
-                VmFileClose(fd);
-            }
-        }
+        app::close_file(channel, app::FileClose::kSyncWithBlock);
         if (h.turnoff_record_led) h.turnoff_record_led();
     }
     // A feeder that ended its play by itself is joined before the record is reset.
-    mm_fcdTX_reset(channel);
+    app::stop_feeder(channel, false);
     if (h.init_channel_flags) h.init_channel_flags(channel);
     if (g_uiConId[channel] >= 0) Vapi_Destroy_Channel(channel);
     g_uiConId[channel] = -1;
@@ -240,27 +212,11 @@ int FXS_Cmd_Ptt_Attrubute_process(int channel, std::span<const std::uint8_t> com
 
 int check_dsp_channels(int channel) {
     if (!app::valid_voice_channel(channel) || g_uiConId[channel] < 0) return 0;
-    VsfChan& c = vsf_chan[channel];
     if (tr_bt_Flag) mt_printf("check dsp channels for tx and destroy channel[%d]!!\r\n", channel);
-    if (c.rx_flag) {
-        set_channel_mode_vop(channel);
-        set_channel_to_idle_mode(channel);
-    }
-    if (c.tx_flag) {
-        set_channel_mode_vop(channel);
-        set_channel_to_idle_mode(channel);
-    }
-    {
-        std::lock_guard<std::recursive_mutex> hold(c.record_lock);
-        c.tx_flag = 0;
-        c.rx_flag = 0;
-    }
-    mm_fcdTX_reset(channel);
-    {
-        std::lock_guard<std::recursive_mutex> hold(c.record_lock);
-        const int fd = c.fd.exchange(-1);
-        if (fd >= 0) VmFileClose(fd);
-    }
+    // Whatever the channel holds: a recording left first, then a play, then the file closed.
+    app::leave_record(channel, true);
+    app::stop_feeder(channel, true);
+    app::close_file(channel, app::FileClose::kClose);
     Vapi_Destroy_Channel(channel);
     if (const auto f = app::voice_engine_hooks().init_channel_flags) f(channel);
     app::sleep_ms(app::kChannelCheckPauseMs);

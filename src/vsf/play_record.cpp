@@ -1,10 +1,8 @@
 #include "vsf/play_record.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "app/app_state.h"
 #include "app/board_control.h"
@@ -40,51 +38,10 @@ namespace {
 
 bool voice_mail_board() { return g_oboard_type == 1; }
 
-void close_fd_locked(VsfChan& c, bool flush_block) {
-    const int fd = c.fd.exchange(-1);
-    if (fd < 0) return;
-    if (flush_block && c.buf_pos > 0) VmFileWrite(fd, c.buf_pos, c.buf);
-    ::fsync(fd);
-    VmFileClose(fd);
-}
-
-// Leaves record mode in the order that keeps the writer off the file: rx_flag cleared under
-// the lock, the DSP channel to voice over packet and idle (without the lock: the receive
-// thread must stay free to answer), then the collected bytes written and the file closed.
-// True when rx_flag was set.
-bool leave_record(int channel, bool flush_block) {
-    VsfChan& c = vsf_chan[channel];
-    bool was = false;
-    {
-        std::lock_guard<std::recursive_mutex> hold(c.record_lock);
-        was = c.rx_flag.exchange(0) == 1;
-    }
-    if (was) {
-        set_channel_mode_vop(channel);
-        set_channel_to_idle_mode(channel);
-    }
-    std::lock_guard<std::recursive_mutex> hold(c.record_lock);
-    close_fd_locked(c, flush_block);
-    return was;
-}
-
 void refuse_record(int channel, std::uint8_t type, int number, std::uint8_t status) {
     init_channel_flags(channel);
     if (type == app::kTypeUserMessage) memory_led_control(1);
     send_record_memory_events(channel, type, number, status);
-}
-
-// Stops a play in the order that keeps the feeder off the file: tx_flag cleared, the DSP
-// channel out of play mode, the feeder joined, then the file closed.
-void stop_feeder_and_close(int channel, bool dsp_modes) {
-    VsfChan& c = vsf_chan[channel];
-    if (c.tx_flag.exchange(0) == 1 && dsp_modes) {
-        set_channel_mode_vop(channel);
-        set_channel_to_idle_mode(channel);
-    }
-    mm_fcdTX_reset(channel);
-    std::lock_guard<std::recursive_mutex> hold(c.record_lock);
-    close_fd_locked(c, false);
 }
 
 bool find_message(int channel, int number) {
@@ -156,9 +113,7 @@ void set_channel_flag_to_play(int channel, std::uint8_t type, std::uint8_t set, 
     }
     if (c.fd >= 0 && c.frame_size == 0) {
         // No voice connect since the last reset: nothing would ever be sent from the file.
-        std::lock_guard<std::recursive_mutex> hold(c.record_lock);
-        close_fd_locked(c, false);
-        init_channel_flags(channel);
+        app::close_and_reset(channel);
         send_play_record_event(channel, kEvtCannotPlay, type, number);
         send_play_record_event(channel, kEvtPlayEnded, type, number);
         return;
@@ -168,12 +123,7 @@ void set_channel_flag_to_play(int channel, std::uint8_t type, std::uint8_t set, 
         send_play_record_event(channel, kEvtCannotPlay, type, number);
         return;
     }
-    const int n = VmFileRead(c.fd, static_cast<int>(app::kChanBufSize), c.buf);
-    c.buf_len = n > 0 ? n : 0;
-    c.buf_pos = 0;
-    c.state = app::kStatePlay;
-    turnon_play_led();
-    set_channel_playback(channel);
+    app::begin_play(channel);
 }
 
 void play_start(int channel, CommandBytes command) {
@@ -183,13 +133,7 @@ void play_start(int channel, CommandBytes command) {
         mt_printf("F> dsp[%d] is not ready to play voice message\r\n", channel);
         return;
     }
-    std::uint16_t running = 0;
-    {
-        // The feeder of the last play resets the record under this lock when it ends it.
-        std::lock_guard<std::recursive_mutex> hold(c.record_lock);
-        running = c.num;
-    }
-    if (running != 0) {
+    if (app::running_play_number(channel) != 0) {
         mt_printf("System Greeting is now working \r\n");
         return;
     }
@@ -228,7 +172,7 @@ void play_stop(int channel, CommandBytes command) {
     if (!app::valid_voice_channel(channel)) return;
     std::uint8_t type = 0, set = 0;
     const int number = get_msg_type_lang(command, &type, &set);
-    stop_feeder_and_close(channel, true);
+    app::end_play(channel, true);
     init_channel_flags(channel);
     turnoff_play_led();
     send_play_record_event(channel, kEvtPlayEnded, type, number);
@@ -236,20 +180,11 @@ void play_stop(int channel, CommandBytes command) {
 
 void kolb_end_play(int channel) {
     if (!app::valid_voice_channel(channel)) return;
-    VsfChan& c = vsf_chan[channel];
     // Exactly once: whoever clears tx_flag first ends or stops the play.
-    if (c.tx_flag.exchange(0) == 0) return;
-    const std::uint8_t type = c.mtype;
-    const int number = c.num;
-    set_channel_mode_vop(channel);
-    set_channel_to_idle_mode(channel);
-    {
-        std::lock_guard<std::recursive_mutex> hold(c.record_lock);
-        close_fd_locked(c, false);
-        init_channel_flags(channel);
-    }
+    const app::EndedPlay e = app::end_own_play(channel);
+    if (!e.ended) return;
     turnoff_play_led();
-    send_play_record_event(channel, kEvtPlayEnded, type, number);
+    send_play_record_event(channel, kEvtPlayEnded, e.type, e.number);
 }
 
 void msg_delete_before_record(std::uint8_t type, std::uint8_t set, int number) {
@@ -272,17 +207,11 @@ void msg_delete_before_record(std::uint8_t type, std::uint8_t set, int number) {
 
 void record_start(int channel, CommandBytes command) {
     if (!app::valid_voice_channel(channel)) return;
-    VsfChan& c = vsf_chan[channel];
-    bool recording_message = false;
-    {
-        // The record thread resets the record under this lock when a drive fills.
-        std::lock_guard<std::recursive_mutex> hold(c.record_lock);
-        recording_message = c.fd > 0 && c.state == app::kStateRecord && c.mtype == app::kTypeUserMessage;
-    }
-    if (recording_message) {
+    // Read under the lock: the record thread resets the record when a drive fills.
+    if (app::recording_message(channel)) {
         mt_printf("set_channel_mode_vop\n");
         mt_printf("set_channel_to_idle_mode\n");
-        leave_record(channel, false);
+        app::end_record(channel, app::FileClose::kSync);
     }
     std::uint8_t type = 0, set = 0;
     const int number = get_msg_type_lang(command, &type, &set);
@@ -341,22 +270,14 @@ void set_channel_flag_to_record(int channel, std::uint8_t type, std::uint8_t set
         refuse_record(channel, type, number, kStatusNotCreated);
         return;
     }
-    {
-        std::lock_guard<std::recursive_mutex> hold(c.record_lock);
-        c.buf_pos = 0;
-        c.state = app::kStateRecord;
-        c.mtype = type;
-        c.rx_flag = 1;
-    }
-    turnon_record_led();
-    mm_set_channel_record(channel);
+    app::begin_record(channel, type);
 }
 
 void record_stop(int channel, CommandBytes) {
     if (!app::valid_voice_channel(channel)) return;
     VsfChan& c = vsf_chan[channel];
     mt_printf("record_stop :: %d,  fd(%d), rx_flag(%d)\r\n", channel, c.fd.load(), c.rx_flag.load());
-    leave_record(channel, true);
+    app::end_record(channel, app::FileClose::kSyncWithBlock);
     send_play_record_event(channel, kEvtRecordEnded, c.mtype, c.num);
     init_channel_flags(channel);
     turnoff_record_led();
@@ -379,7 +300,7 @@ void preamble_record_stop(int channel, CommandBytes command) {
     if (!app::valid_voice_channel(channel)) return;
     std::uint8_t type = 0, set = 0;
     const int number = get_msg_type_lang(command, &type, &set);
-    leave_record(channel, true);
+    app::end_record(channel, app::FileClose::kSyncWithBlock);
     send_play_record_event(channel, kEvtRecordEnded, type, number);
     init_channel_flags(channel);
     turnoff_record_led();
@@ -394,7 +315,7 @@ void rx_stop_record(int channel) {
     if (status == kStatusNotCreated) memory_led_control(1);
     c.stop = 0;
     // A stop command that came first has ended and reported the recording already.
-    if (!leave_record(channel, true)) return;
+    if (!app::end_record(channel, app::FileClose::kSyncWithBlock)) return;
     const std::uint8_t type = c.mtype;
     const int number = c.num;
     send_record_memory_events(channel, type, number, status);
@@ -410,19 +331,15 @@ void preamble_msg_delete_before_record(std::uint8_t /*type*/, std::uint8_t /*set
 
 void vsf_remove_play_lock_state(int channel) {
     if (!app::valid_voice_channel(channel)) return;
-    stop_feeder_and_close(channel, false);
+    app::end_play(channel, false);
     init_channel_flags(channel);
     turnoff_play_led();
 }
 
 void vsf_remove_record_lock_state(int channel) {
     if (!app::valid_voice_channel(channel)) return;
-    VsfChan& c = vsf_chan[channel];
-    {
-        std::lock_guard<std::recursive_mutex> hold(c.record_lock);
-        c.rx_flag = 0;
-        close_fd_locked(c, false);
-    }
+    app::leave_record(channel, false);
+    app::close_file(channel, app::FileClose::kSync);
     init_channel_flags(channel);
     turnoff_record_led();
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include "app/app_state.h"
 #include "app/pass_through.h"
@@ -135,13 +134,7 @@ void process_ppt_msg(int channel, std::span<const std::uint8_t> command) {
         mt_printf("F> dsp[%d] is not ready to play prompt message\r\n", channel);
         return;
     }
-    std::uint16_t running = 0;
-    {
-        // The feeder of the last play resets the record under this lock when it ends it.
-        std::lock_guard<std::recursive_mutex> hold(vsf_chan[channel].record_lock);
-        running = vsf_chan[channel].num;
-    }
-    if (running != 0) {
+    if (app::running_play_number(channel) != 0) {
         mt_printf("process_ppt_msg is now working \r\n");
         return;
     }

@@ -91,7 +91,7 @@ protected:
     // under which the feeder resets it.
     template <typename F>
     static auto locked(int ch, F field) {
-        std::lock_guard<std::recursive_mutex> hold(vsf_chan[ch].record_lock);
+        std::lock_guard<std::mutex> hold(vsf_chan[ch].file_lock);
         return field(vsf_chan[ch]);
     }
 
