@@ -26,25 +26,6 @@ struct ConsoleBoardHooks {
 void install_console_board_hooks(const ConsoleBoardHooks& hooks);
 const ConsoleBoardHooks& console_board_hooks();
 
-// The voice-mail engine's deletes the store commands call. A member left null keeps the
-// plain file work named beside it.
-struct ConsoleStoreHooks {
-    // 1 removed, 0 missing or not removed. Default: opened first, then removed.
-    int (*remove_file)(const char* board_path) = nullptr;
-    // Every message and preamble of the four message drives. Default: every file but the
-    // greeting-style ".sys" ones removed from each drive, then the memory-full LED off.
-    void (*delete_all_usr_msg)() = nullptr;
-    // Every greeting 1 to 100 of a set (1 to 3). Default: each that exists removed.
-    void (*kolb_rm_sg_msgs)(int set) = nullptr;
-    // Every greeting of the three sets, the memory-full LED off, the presence of each set
-    // reported. Default: kolb_rm_sg_msgs of each set, the LED off, the three reports.
-    void (*kolb_delete_all_sg)() = nullptr;
-    // The greeting presence of one set to the call server. Default: nothing is sent.
-    void (*web_check_system_greeting)(int set) = nullptr;
-};
-void install_console_store_hooks(const ConsoleStoreHooks& hooks);
-const ConsoleStoreHooks& console_store_hooks();
-
 }  // namespace mnt
 
 // Switches the console sets that nothing else in the board owns.

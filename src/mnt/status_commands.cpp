@@ -137,7 +137,10 @@ void uart_Print_Version(ParArgs*) {
     } else {
         mt_printf("\r\n\r\n ArmBoot version : N/A\r\n");
     }
-    mt_printf(" MSP version : %.*s\r\n", static_cast<int>(sizeof g_ascMSPCode), g_ascMSPCode);
+    {
+        std::lock_guard hold(g_dsp_codes_lock);
+        mt_printf(" MSP version : %.*s\r\n", static_cast<int>(sizeof g_ascMSPCode), g_ascMSPCode);
+    }
     utsname u{};
     if (::uname(&u) == 0) {
         const char* v = u.version;
@@ -151,7 +154,7 @@ void uart_Print_Version(ParArgs*) {
     kolb_show_prompt_ver();
     mt_printf(" Current Application version : %s, last updated time & date - %s, %s\r\n", g_ascVersion,
               g_ascLastUpdateTime, g_ascLastUpdateDate);
-    mt_printf(" PLD version : 0x%2x\r\n", g_PLD_version);
+    mt_printf(" PLD version : 0x%2x\r\n", g_PLD_version.load());
     mt_printf("\r\n\r\n");
 }
 

@@ -102,14 +102,6 @@ void usage(std::FILE* out) {
 // The console start-up of the system services (lines, line pump, remote lines), which starts
 // the maintenance console.
 void start_console() {
-    mnt::ConsoleStoreHooks store;
-    store.remove_file = remove_file;
-    store.delete_all_usr_msg = delete_all_usr_msg;
-    store.kolb_rm_sg_msgs = kolb_rm_sg_msgs;
-    // The console's delete of every greeting reports the presence on channel 0.
-    store.kolb_delete_all_sg = [] { kolb_delete_all_sg(0); };
-    store.web_check_system_greeting = web_check_system_greeting;
-    mnt::install_console_store_hooks(store);
     mnt::ConsoleBoardHooks board;
     board.upload_trace = &tr2_Flag;
     board.ptt_attribute = [](int channel, const std::uint8_t* command, int length) {
@@ -287,14 +279,6 @@ int main(int argc, char** argv) {
     install_voice_commands();
     app::Extensions ext;
     ext.console_start = start_console;
-    ext.tdm_init = tdm_Init_Highway_Control_Register;
-    ext.dsp_init = Vapi_Init_Dev;
-    ext.connection_id = [](int channel) { return channel >= 0 && channel < app::kChannels ? static_cast<int>(g_uiConId[channel]) : -1; };
-    ext.channel_active = [](int channel) { return app::valid_voice_channel(channel) && vsf_chan[channel].state != app::kStateIdle; };
-    ext.destroy_connection = [](int channel) { Vapi_Destroy_Channel(channel); };
-    ext.cleanup_channel = [](int channel) { check_dsp_channels(channel); };
-    ext.reap_feeders = check_fcdTxRx_reset;
-    ext.record_start = [] { RecordThreadStart(); };
     ext.mem_full_led = flash_mem_full_check;
     WebBoardHooks web_hooks{};
     web_hooks.nation = [] { return g_nation.load(); };
@@ -322,7 +306,6 @@ int main(int argc, char** argv) {
         check_pptdir_2nd();
     };
     ext.read_prompt_versions = vsf::read_prompt_versions;
-    ext.set_dsp_source_mac = [](const std::uint8_t mac[6]) { std::memcpy(aucSrcMacAddr1_g, mac, 6); };
     ext.reset_upper_state = [] {
         vsf::reset_channel_records();
         SUms_Reset_All();
