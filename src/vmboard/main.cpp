@@ -53,7 +53,6 @@
 #include "vsf/prompt_sets.h"
 #include "web/greeting_store.h"
 #include "web/http_server.h"
-#include "web/web_hooks.h"
 #include "vsf/message_store.h"
 #include "vsf/play_record.h"
 #include "vsf/voice_engine.h"
@@ -280,19 +279,6 @@ int main(int argc, char** argv) {
     app::Extensions ext;
     ext.console_start = start_console;
     ext.mem_full_led = flash_mem_full_check;
-    WebBoardHooks web_hooks{};
-    web_hooks.nation = [] { return g_nation.load(); };
-    web_hooks.send_event = [](int channel, int event, const std::uint8_t* payload, int length) {
-        send_event_to_pelx(channel, static_cast<std::uint8_t>(event), static_cast<std::uint16_t>(length), payload);
-        return 0;
-    };
-    web_hooks.uptime = [](char* out) { std::snprintf(out, 200, "%s", sysupstring); };
-    web_hooks.prompt_version = get_prompt_version;
-    web_hooks.language_type = get_language_type;
-    web_hooks.forget_prompt_nation = vsf::forget_prompt_nation;
-    web_hooks.reset_gw = [](const char* cause) { reset_gw(cause); };
-    web_hooks.send_prompt_versions = send_prompt_version_event;
-    install_web_board_hooks(web_hooks);
     ext.web_start = [] {
         _UpgradeInit();
         web::set_listen(web::default_listen());
