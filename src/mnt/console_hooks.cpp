@@ -1,8 +1,5 @@
 #include "mnt/console_hooks.h"
 
-#include "app/pass_through.h"
-#include "vapi/ut_log.h"
-
 std::atomic<std::uint8_t> g_MultiCmd{0};
 
 namespace mnt {
@@ -11,9 +8,6 @@ namespace {
 std::atomic<std::uint8_t> g_console_upload_trace{0};
 
 ConsoleBoardHooks with_defaults(ConsoleBoardHooks h) {
-    if (!h.set_dbgmode) h.set_dbgmode = UT_SetDebugLevel;
-    if (!h.tx_gain) h.tx_gain = &g_usTxGain;
-    if (!h.rx_gain) h.rx_gain = &g_usRxGain;
     if (!h.upload_trace) h.upload_trace = &g_console_upload_trace;
     return h;
 }

@@ -1,6 +1,6 @@
-// What the console's commands reach in parts of the board that sit beside the application
-// core (the DSP pass-through and trace glue, the voice path, the prompt command, the upload
-// client). The board's main installs them; a member left null keeps the default named beside it.
+// What the console's commands reach through the board's main: the upload client's trace switch
+// (delivery, which the console does not link) and the voice test's two calls. The board's main
+// installs them; a member left null keeps the default named beside it.
 #pragma once
 
 #include <atomic>
@@ -9,13 +9,6 @@
 namespace mnt {
 
 struct ConsoleBoardHooks {
-    // The voice-processor library's log threshold for every module. Default: the library's
-    // UT_SetDebugLevel.
-    void (*set_dbgmode)(int module, int level) = nullptr;
-    // The DSP gain words the connection gain commands carry. Default: the application core's
-    // g_usTxGain and g_usRxGain.
-    std::atomic<std::int16_t>* tx_gain = nullptr;
-    std::atomic<std::int16_t>* rx_gain = nullptr;
     // The upload client's trace switch. Default: a switch of the console's own.
     std::atomic<std::uint8_t>* upload_trace = nullptr;
     // The voice test's calls: a timeslot-attribute command and a prompt command for a channel.

@@ -13,6 +13,7 @@
 #include "app/extensions.h"
 #include "app/main_loop.h"
 #include "app/network_identity.h"
+#include "app/pass_through.h"
 #include "app/registration.h"
 #include "mnt/command_loop.h"
 #include "mnt/console_hooks.h"
@@ -23,6 +24,7 @@
 #include "sys/data_socket.h"
 #include "sys/logger.h"
 #include "sys/text_numbers.h"
+#include "vapi/ut_log.h"
 #include "web/http_server.h"
 #include "web/web_trace.h"
 
@@ -295,13 +297,13 @@ void set_dbg_level(ParArgs* rec) {
     const int level = dbg_level(*rec);
     if (level == 0) return;
     if (rec->argc < 2) {
-        console_board_hooks().set_dbgmode(0, 6);
+        UT_SetDebugLevel(0, 6);
         mt_printf("\r\n vapi log blocked\r\n");
         return;
     }
     static constexpr const char* kNames[8] = {"", "INFO", "DEBUG", "PACKET", "WARN", "ALWYS", "USERDBG", "NODBG"};
     mt_printf("\r\n set dbg level to [%s]\r\n", kNames[level]);
-    console_board_hooks().set_dbgmode(0, level);
+    UT_SetDebugLevel(0, level);
     mt_printf("\r\n");
 }
 
@@ -315,10 +317,9 @@ void mnt_GainControl(ParArgs* rec) {
     }
     mt_printf("\n");
     const std::uint16_t word = gain_word(rec->argv[2]);
-    const auto& h = console_board_hooks();
-    *(is(rec->argv[1], "tx") ? h.tx_gain : h.rx_gain) = static_cast<std::int16_t>(word);
-    mt_printf("tx : %04x, rx : %04x \r\n", static_cast<std::uint16_t>(h.tx_gain->load()),
-              static_cast<std::uint16_t>(h.rx_gain->load()));
+    (is(rec->argv[1], "tx") ? g_usTxGain : g_usRxGain) = static_cast<std::int16_t>(word);
+    mt_printf("tx : %04x, rx : %04x \r\n", static_cast<std::uint16_t>(g_usTxGain.load()),
+              static_cast<std::uint16_t>(g_usRxGain.load()));
 }
 
 void mnt_lockuptest(ParArgs*) {

@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "app/board_control.h"
 #include "app/main_loop.h"
+#include "app/pass_through.h"
 #include "mnt/command_loop.h"
 #include "mnt/console_fixture.h"
 #include "mnt/console_hooks.h"
@@ -20,6 +21,7 @@
 #include "platform/bootenv.h"
 #include "platform/bytes.h"
 #include "sys/text_numbers.h"
+#include "vapi/ut_log.h"
 #include "web/http_server.h"
 #include "web/web_trace.h"
 
@@ -44,8 +46,8 @@ protected:
         for (const auto& t : logs_.take()) out += t;
         return out;
     }
-    std::uint16_t tx() const { return static_cast<std::uint16_t>(mnt::console_board_hooks().tx_gain->load()); }
-    std::uint16_t rx() const { return static_cast<std::uint16_t>(mnt::console_board_hooks().rx_gain->load()); }
+    std::uint16_t tx() const { return static_cast<std::uint16_t>(g_usTxGain.load()); }
+    std::uint16_t rx() const { return static_cast<std::uint16_t>(g_usRxGain.load()); }
 };
 
 TEST_F(StatusCommands, GainWords) {
@@ -64,14 +66,14 @@ TEST_F(StatusCommands, GainWords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        *mnt::console_board_hooks().tx_gain = static_cast<std::int16_t>(0x003C);
-        *mnt::console_board_hooks().rx_gain = static_cast<std::int16_t>(0xFF74);
+        g_usTxGain = static_cast<std::int16_t>(0x003C);
+        g_usRxGain = static_cast<std::int16_t>(0xFF74);
         const std::string out = run(c.line);
         EXPECT_EQ(tx(), c.tx);
         EXPECT_EQ(rx(), c.rx);
         EXPECT_NE(out.find(c.printed), std::string::npos) << out;
     }
-    *mnt::console_board_hooks().tx_gain = static_cast<std::int16_t>(0x1111);
+    g_usTxGain = static_cast<std::int16_t>(0x1111);
     EXPECT_NE(run("gain").find("usage : gain tx|rx value"), std::string::npos);
     EXPECT_EQ(tx(), 0x1111);
 }
@@ -187,11 +189,8 @@ TEST_F(StatusCommands, TraceSwitches) {
     EXPECT_EQ(*mnt::console_board_hooks().upload_trace, 0);
 }
 
-int g_dbg_level = -1;
 TEST_F(StatusCommands, LibraryLogThreshold) {
-    mnt::ConsoleBoardHooks h;
-    h.set_dbgmode = [](int module, int level) { g_dbg_level = module == 0 ? level : -2; };
-    mnt::install_console_board_hooks(h);
+    constexpr std::uint8_t kBefore = 3;  // none of the levels the cases set
     struct Case {
         const char* line;
         int level;  // -1: unchanged
@@ -207,11 +206,13 @@ TEST_F(StatusCommands, LibraryLogThreshold) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        g_dbg_level = -1;
+        UT_SetDebugLevel(0, kBefore);
         const std::string out = run(c.line);
-        EXPECT_EQ(g_dbg_level, c.level);
+        for (int m = 0; m < vapi::kModuleCount; ++m)
+            EXPECT_EQ(aucSeverity_g[m], c.level < 0 ? kBefore : c.level) << "module " << m;
         EXPECT_EQ(out, std::string(c.printed) + kMntPrompt);
     }
+    UT_SetDebugLevel(0, vapi::kStartThreshold);
 }
 
 TEST_F(StatusCommands, NullPacketsAndNumbers) {
