@@ -14,6 +14,7 @@
 #include "app/main_loop.h"
 #include "app/network_identity.h"
 #include "app/pass_through.h"
+#include "app/voice_connect.h"
 #include "app/registration.h"
 #include "mnt/command_loop.h"
 #include "mnt/console_hooks.h"
@@ -24,6 +25,7 @@
 #include "sys/data_socket.h"
 #include "sys/logger.h"
 #include "sys/text_numbers.h"
+#include "vsf/prompt_command.h"
 #include "vapi/ut_log.h"
 #include "web/http_server.h"
 #include "web/web_trace.h"
@@ -325,9 +327,8 @@ void mnt_GainControl(ParArgs* rec) {
 void mnt_lockuptest(ParArgs*) {
     static constexpr std::uint8_t kConnect[7] = {0x61, 0x00, 0x04, 0x02, 0x02, 0x00, 0x00};
     static constexpr std::uint8_t kPrompt[8] = {0xA0, 0x00, 0x05, 0x00, 0x0A, 0x00, 0x00, 0x01};
-    const auto& h = console_board_hooks();
-    if (h.ptt_attribute) h.ptt_attribute(0, kConnect, sizeof kConnect);
-    if (h.prompt_command) h.prompt_command(0, kPrompt, sizeof kPrompt);
+    FXS_Cmd_Ptt_Attrubute_process(0, kConnect, sizeof kConnect);
+    process_ppt_msg(0, kPrompt);
     write_prompt_start(0, 1);
 }
 

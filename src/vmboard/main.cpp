@@ -103,12 +103,6 @@ void usage(std::FILE* out) {
 void start_console() {
     mnt::ConsoleBoardHooks board;
     board.upload_trace = &tr2_Flag;
-    board.ptt_attribute = [](int channel, const std::uint8_t* command, int length) {
-        FXS_Cmd_Ptt_Attrubute_process(channel, {command, static_cast<std::size_t>(length)}, length);
-    };
-    board.prompt_command = [](int channel, const std::uint8_t* command, int length) {
-        process_ppt_msg(channel, {command, static_cast<std::size_t>(length)});
-    };
     mnt::install_console_board_hooks(board);
     mnt::install_console();
     // The console's views and actions of the voice-mail engine and delivery.
