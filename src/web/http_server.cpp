@@ -42,7 +42,7 @@
 
 std::atomic<std::uint32_t> g_bWebserverRunning{0};
 std::atomic<std::uint32_t> g_bKillWebserver{0};
-std::uint8_t g_bAuthenticationOn = 0;
+std::atomic<std::uint8_t> g_bAuthenticationOn{0};
 std::uint32_t g_dwAuthenticatedNode = 0;
 std::uint32_t g_dwAuthenticationExpirationTime = 0;
 std::uint32_t g_nSocketRcvBuf = 0;
