@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/channels.h"
 #include "callserver/call_server.h"
 #include "link/link_integrity.h"
 #include "platform/root.h"
@@ -338,7 +339,7 @@ private:
     std::thread thread_;
 };
 
-constexpr int kChannels = 8;
+using app::kChannels;
 constexpr std::size_t kFrameBytes = 160;  // 20 ms of G.711
 constexpr std::size_t kHeaderBytes = 132;  // a message file's header
 constexpr std::uint8_t kCodeConnect = 66, kCodeDisconnect = 67, kCodeRecordStart = 161, kCodeRecordStop = 162,

@@ -23,6 +23,7 @@
 
 #include "app/app_state.h"
 #include "app/board_control.h"
+#include "app/channels.h"
 #include "app/dsp_bringup.h"
 #include "app/dsp_glue.h"
 #include "app/pass_through.h"
@@ -41,7 +42,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kChannels = 8;
+using app::kChannels;
 
 long rss_kb() {
     std::ifstream in("/proc/self/status");

@@ -10,11 +10,13 @@
 
 std::atomic<std::uint8_t> g_main{1};
 std::atomic<std::uint8_t> g_watchdog{0};
-int g_main_msgq_id[7] = {-1, -1, -1, -1, -1, -1, -1};
+std::atomic<int> g_main_msgq_id[7] = {-1, -1, -1, -1, -1, -1, -1};
 std::uint8_t g_main_msgq_recvbuf[cslink::kMsgQMaxMsgSize] = {};
+std::mutex g_dsp_codes_lock;
 char g_ascSPUCode[32] = {};
 char g_ascMSPCode[32] = {};
 char g_ascT38Code[32] = {};
+std::mutex g_sysupstring_lock;
 char sysupstring[50] = {};
 
 std::atomic<std::uint8_t> tr_bt_Flag{0};
@@ -58,16 +60,17 @@ std::uint8_t g_blRtpDiffServEnabled = 0;
 std::uint8_t g_CabinetCheck = 0;
 
 std::uint8_t g_macaddr[6] = {};
-std::uint8_t g_IPtable = 0;
+std::atomic<std::uint8_t> g_IPtable{0};
 std::uint8_t g_bdhcp_mode = 0;
 int devBootEnv = -1;
 
 std::atomic<std::uint8_t> g_oboard_type{0};
-std::uint8_t g_PLD_version = 0;
-std::uint32_t g_LinkStatus = 1;
+std::atomic<std::uint8_t> g_PLD_version{0};
+std::atomic<std::uint32_t> g_LinkStatus{1};
 
 namespace app {
 namespace {
+// Installed by the board's main before any thread starts; read-only after.
 Extensions g_extensions;
 }
 
@@ -102,9 +105,12 @@ void reset_app_state() {
     g_main = 1;
     g_watchdog = 0;
     g_bDownloading = 0;
-    for (int& h : g_main_msgq_id) h = -1;
+    for (auto& h : g_main_msgq_id) h = -1;
     std::memset(g_main_msgq_recvbuf, 0, sizeof g_main_msgq_recvbuf);
-    sysupstring[0] = 0;
+    {
+        std::lock_guard hold(g_sysupstring_lock);
+        sysupstring[0] = 0;
+    }
     tr_bt_Flag = 0;
     tr1_Flag = 0;
     {

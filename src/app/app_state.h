@@ -16,11 +16,19 @@
 // Main loop.
 extern std::atomic<std::uint8_t> g_main;         // 0 while the loop runs; 1 ends it
 extern std::atomic<std::uint8_t> g_watchdog;     // 1: the loop pulses the watchdog
-extern int g_main_msgq_id[7];                    // entry 0 APP_MAIN, entry 4 PROT_TX
-extern std::uint8_t g_main_msgq_recvbuf[cslink::kMsgQMaxMsgSize];
+// Entry 0 APP_MAIN, entry 4 PROT_TX. Atomic: the main thread opens them, and the senders of
+// every thread read entry 4.
+extern std::atomic<int> g_main_msgq_id[7];
+extern std::uint8_t g_main_msgq_recvbuf[cslink::kMsgQMaxMsgSize];  // main thread only
+// The DSP's code versions, under g_dsp_codes_lock: the main thread fills them at the DSP's
+// bring-up while the console may already show them.
+extern std::mutex g_dsp_codes_lock;
 extern char g_ascSPUCode[32];
 extern char g_ascMSPCode[32];
 extern char g_ascT38Code[32];
+// The up-time text, under g_sysupstring_lock: the main thread sets it from the call server's
+// time, the web server's pages read it.
+extern std::mutex g_sysupstring_lock;
 extern char sysupstring[50];
 
 // Traces: call-server messages and mail.
@@ -35,7 +43,7 @@ extern std::uint16_t g_wslot;  // the two bytes of element 48 as received, first
 extern std::uint32_t g_callid_send;
 extern char str_pelq_ipaddr[20];
 
-// Registration and keep-alive (main thread).
+// Registration and keep-alive: main thread only.
 extern std::atomic<std::uint8_t> g_bset_callid;
 extern std::atomic<std::uint8_t> g_bset_cadence;
 extern std::int32_t retry_interval;
@@ -46,7 +54,7 @@ extern std::uint8_t g_bremote_mode;
 extern std::uint16_t g_wpelq_polling;
 extern std::uint16_t g_wEventPolling;
 
-// The call server's identity.
+// The call server's identity: main thread only, but g_oPELQMacAddr.
 extern std::uint32_t g_pelx_ipaddr;  // network order
 extern char str_pelq_macaddr[20];
 extern std::uint8_t g_oPELQMacAddr[7];  // written under g_link_state_lock: the link reads it
@@ -60,10 +68,10 @@ extern char g_domain_name[32];
 // Settings from the call server.
 extern std::atomic<std::uint16_t> g_nation;  // atomic: the main thread sets it, feeders and mail read it
 extern std::atomic<std::uint8_t> NULL_DATA;  // atomic: the main thread sets it, feeders read it
-extern std::uint8_t g_TDMCodec;
-extern std::uint8_t g_NumOfPort;
+extern std::uint8_t g_TDMCodec;   // main thread only: registration sets it, connect reads it
+extern std::uint8_t g_NumOfPort;  // main thread only: registration sets it, connect reads it
 
-// System commands.
+// System commands: main thread only (the commands and the main loop's LED service).
 extern std::uint8_t req_led_flash;
 extern std::uint8_t led_once_flag;
 extern std::uint8_t g_ucRtpDSCPParam;
@@ -71,17 +79,21 @@ extern std::uint8_t g_blRtpDiffServEnabled;
 extern std::uint8_t g_CabinetCheck;
 
 // Network identity (the LAN and internal addresses themselves live in sys/app_services.h).
+// Written once at start-up, before the delivery threads that read it start; read-only after.
 extern std::uint8_t g_macaddr[6];
-extern std::uint8_t g_IPtable;  // 0 table A (10.1.1.x), 1 table B (172.31.1.x)
-extern std::uint8_t g_bdhcp_mode;
-extern int devBootEnv;
+// 0 table A (10.1.1.x), 1 table B (172.31.1.x). Atomic: the main thread and the console set it,
+// the FTP download thread reads it.
+extern std::atomic<std::uint8_t> g_IPtable;
+extern std::uint8_t g_bdhcp_mode;  // main thread only
+extern int devBootEnv;             // main thread only: the boot environment's handle
 
 // Board control.
 // 0 auto-attendant, 1 voice-mail. Atomic: set at start-up, read by the feeders, the DSP receive
 // thread and the delivery threads.
 extern std::atomic<std::uint8_t> g_oboard_type;
-extern std::uint8_t g_PLD_version;
-extern std::uint32_t g_LinkStatus;
+extern std::atomic<std::uint8_t> g_PLD_version;  // atomic: the main thread sets it, the console shows it
+// Atomic: the DSP's receive thread sets it from the link event, the main thread resets it.
+extern std::atomic<std::uint32_t> g_LinkStatus;
 
 namespace app {
 

@@ -163,6 +163,7 @@ int vapi_getSpuCodeVersion(std::uint32_t device_id) {
     std::uint8_t para[app::kQueryAnswerMax] = {};
     const std::size_t n = vapi_getRespondedPara(para, sizeof para);
     if (n < 2 || bytes::get_le16(para, 0) != 0) return -1;
+    std::lock_guard hold(g_dsp_codes_lock);
     char* texts[] = {g_ascSPUCode, g_ascMSPCode, g_ascT38Code};
     std::size_t at = 2;
     int filled = 0;

@@ -1,6 +1,5 @@
 // What the application core takes from the folders above it (voice-mail engine, delivery, web,
-// console) and from its own later modules (DSP control): command handlers, start-up steps and
-// channel queries. The board's main installs them; a member left null is a step that does
+// console): command handlers, start-up steps and channel queries. The board's main installs them; a member left null is a step that does
 // nothing, a query that answers "idle", and a command code that is ignored with one log line.
 #pragma once
 
@@ -31,26 +30,16 @@ struct PromptVersions {
 
 struct Extensions {
     // Start-up steps, in the order main runs them.
-    void (*tdm_init)() = nullptr;           // TDM highway time-slot control
     void (*console_start)() = nullptr;      // console lines and maintenance thread
-    void (*dsp_init)() = nullptr;           // DSP bring-up and RTP relays
     void (*prompt_dirs)() = nullptr;        // factory and working prompt directories
     void (*web_start)() = nullptr;          // web server thread
-    void (*record_start)() = nullptr;       // record-stop thread
     void (*delivery_start)() = nullptr;     // FTP upload and mail threads
     void (*reset_upper_state)() = nullptr;  // channel records, mail and upload slots
-    // Per tick: reap the playback feeders that have ended.
-    void (*reap_feeders)() = nullptr;
-    // Channel queries and actions.
-    int (*connection_id)(int channel) = nullptr;  // DSP connection id, -1 for none
+    // Slot queries and the prompt store.
     int (*mail_slot_state)(int slot) = nullptr;   // 0 free
     int (*upload_slot_state)(int slot) = nullptr; // 0 free
-    bool (*channel_active)(int channel) = nullptr;  // playing or recording
-    void (*destroy_connection)(int channel) = nullptr;
-    void (*cleanup_channel)(int channel) = nullptr;
     void (*read_prompt_versions)(PromptVersions* out) = nullptr;
     void (*mem_full_led)() = nullptr;  // lights the memory-full LED when the drives are nearly full
-    void (*set_dsp_source_mac)(const std::uint8_t mac[6]) = nullptr;  // the DSP library's source MAC
     // Download threads of the download order.
     void (*ftp_app_download)() = nullptr;
     void (*ftp_prompt_download)() = nullptr;

@@ -7,8 +7,11 @@
 
 #include "app/app_state.h"
 #include "app/board_control.h"
+#include "app/dsp_bringup.h"
 #include "app/extensions.h"
 #include "app/network_identity.h"
+#include "app/playback_feeder.h"
+#include "app/record_writer.h"
 #include "app/registration.h"
 #include "app/zolan_msg.h"
 #include "link/typed_queue.h"
@@ -49,14 +52,20 @@ void board_startup() {
     std::printf("\n\ntorb start    :: %s, %s\n\n", kBuildDate, kBuildTime);
     setthreadname("main");
     set_priority();
-    std::memset(g_ascSPUCode, 0, sizeof g_ascSPUCode);
-    std::memset(g_ascMSPCode, 0, sizeof g_ascMSPCode);
-    std::memset(g_ascT38Code, 0, sizeof g_ascT38Code);
+    {
+        std::lock_guard hold(g_dsp_codes_lock);
+        std::memset(g_ascSPUCode, 0, sizeof g_ascSPUCode);
+        std::memset(g_ascMSPCode, 0, sizeof g_ascMSPCode);
+        std::memset(g_ascT38Code, 0, sizeof g_ascT38Code);
+    }
     vm_timer_ticks = 0;
     _InitGpio();
     mt_printf("\r\n\r\n*************************************************************\r\n");
     app_watchdog_disable();
-    sysupstring[0] = 0;
+    {
+        std::lock_guard hold(g_sysupstring_lock);
+        sysupstring[0] = 0;
+    }
     _InitDev();
     if (_InitVal() == -1) {
         if (g_bdhcp_mode) {
@@ -68,15 +77,15 @@ void board_startup() {
         g_watchdog = 0;
     }
     std::printf("start tdm_Init_Highway_Control_Register");
-    run(extensions().tdm_init);
+    tdm_Init_Highway_Control_Register();
     run(extensions().console_start);
-    run(extensions().dsp_init);
+    Vapi_Init_Dev();
     resizefaultlog(20);
     run(extensions().prompt_dirs);
     watchdog_pulse();
     init_zolanprot();
     run(extensions().web_start);
-    run(extensions().record_start);
+    RecordThreadStart();
     run(extensions().delivery_start);
     watchdog_pulse();
 }
@@ -84,7 +93,7 @@ void board_startup() {
 void main_loop_pass() {
     vm_timer_ticks.fetch_add(1);
     message_service();
-    run(extensions().reap_feeders);
+    check_fcdTxRx_reset();
     ::msleep(tick_ms());
     std::fflush(stdout);
 }

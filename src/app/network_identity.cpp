@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -35,7 +36,12 @@ std::string dotted(std::uint32_t network_order) {
     return t;
 }
 
-const std::uint8_t* octets(const std::uint32_t& v) { return reinterpret_cast<const std::uint8_t*>(&v); }
+// The four bytes of an address as they lie in memory (network order: first octet first).
+std::array<std::uint8_t, 4> octets(std::uint32_t v) {
+    std::array<std::uint8_t, 4> o{};
+    std::memcpy(o.data(), &v, 4);
+    return o;
+}
 
 bool has_key(const char* key, std::string* value = nullptr) {
     char buf[128] = {};
@@ -175,11 +181,11 @@ int GetLocalNetInfo() {
         return -1;
     }
     std::memcpy(g_macaddr, macs, 6);
-    if (extensions().set_dsp_source_mac) extensions().set_dsp_source_mac(g_macaddr);
+    std::memcpy(aucSrcMacAddr1_g, g_macaddr, 6);
     std::printf("KOLB_InitVal >>> Local  IP Addr : %08x\n", bytes::get_host32(net, 0));
     const std::uint32_t internal = bytes::get_host32(net, 12);
     if (internal == 0) {
-        const auto* o = octets(g_local_ip);
+        const auto o = octets(g_local_ip);
         std::printf("g_local_ip : %d.%d.%d.%d\n", o[0], o[1], o[2], o[3]);
         return 0;
     }
@@ -193,7 +199,7 @@ int GetLocalNetInfo() {
         const bool table_b = server == kServerTableB;
         g_IPtable = table_b ? 1 : 0;
         g_dw2ndLocalIpAddr = htonl((table_b ? 0xAC1F0100u : 0x0A010100u) | n);
-        const auto* o = octets(g_dw2ndLocalIpAddr);
+        const auto o = octets(g_dw2ndLocalIpAddr);
         if (server == kServerTableA || table_b) {
             std::printf("--- PELX IP : %s , myIP : %d.%d.%d.%d \r\n", server.c_str(), o[0], o[1], o[2], o[3]);
         } else {
@@ -209,7 +215,7 @@ int GetLocalNetInfo() {
                 g_macaddr[3], g_macaddr[4], g_macaddr[5]);
     std::printf("Wan  MAC Addr : %02x %02x %02x %02x %02x %02x \n", g_o2ndMacAddress[0], g_o2ndMacAddress[1],
                 g_o2ndMacAddress[2], g_o2ndMacAddress[3], g_o2ndMacAddress[4], g_o2ndMacAddress[5]);
-    const auto* o = octets(g_local_ip);
+    const auto o = octets(g_local_ip);
     std::printf("g_local_ip : %d.%d.%d.%d\n", o[0], o[1], o[2], o[3]);
     return 0;
 }
@@ -295,9 +301,9 @@ int _InitVal() {
         write_mac_key();
         ConfigCommit();
     }
-    const auto* a = octets(g_local_ip);
-    const auto* r = octets(g_router_ip);
-    const auto* n = octets(g_netmask);
+    const auto a = octets(g_local_ip);
+    const auto r = octets(g_router_ip);
+    const auto n = octets(g_netmask);
     mt_printf("ip address : %ld.%ld.%ld.%ld\r\n", long{a[0]}, long{a[1]}, long{a[2]}, long{a[3]});
     mt_printf("router ip  : %ld.%ld.%ld.%ld\r\n", long{r[0]}, long{r[1]}, long{r[2]}, long{r[3]});
     mt_printf("netmask    : %ld.%ld.%ld.%ld\r\n", long{n[0]}, long{n[1]}, long{n[2]}, long{n[3]});

@@ -273,7 +273,7 @@ void reset_pass_thru_tables() {
         g_stSyncDatPassThruCmds[ch] = make_row(C, 2, 0, 0x9402, 8, 8, {0});
         g_wPacket_Mode_Fifo4[ch] = 0;
         g_wPacket_Mode_Fifo5[ch] = 0;
-        g_uiConId[ch] = -1;
+        g_uiConId[ch] = app::kNoConnection;
         g_CurrentRxGain[ch] = -50;
         g_CurrentTxGain[ch] = 0;
         g_oCurrentGain[ch] = 34;

@@ -11,6 +11,7 @@
 #include "app/extensions.h"
 #include "app/network_identity.h"
 #include "app/system_commands.h"
+#include "app/voice_connect.h"
 #include "app/zolan_msg.h"
 #include "link/packet_tx.h"
 #include "platform/bytes.h"
@@ -149,7 +150,7 @@ std::vector<std::uint8_t> registration_payload(std::uint8_t reset_cause) {
     if (fd_brdtype >= 0 && platform::torbmisc_read(fd_brdtype, std::span<std::uint8_t>(&pld, 1)) == 1) {
         g_PLD_version = pld;
     }
-    mt_printf("PLD version : 0x%2x\r\n", g_PLD_version);
+    mt_printf("PLD version : 0x%2x\r\n", g_PLD_version.load());
     std::vector<std::uint8_t> b(kRegistrationPayload);
     std::size_t at = 0;
     auto el = [&](std::uint8_t tag, std::initializer_list<std::uint8_t> v) {
@@ -216,7 +217,7 @@ void process_registration() {
 int check_all_msp_ch_state() {
     const Extensions& x = extensions();
     for (int i = 0; i < kChannels; ++i) {
-        const int con = x.connection_id ? x.connection_id(i) : -1;
+        const int con = g_uiConId[i];
         const int slot = x.mail_slot_state ? x.mail_slot_state(i) : 0;
         if (con >= 0 || slot != 0) {
             mt_printf("%d] channel state(%d)(%d)\r\n", i, con, slot);
@@ -236,9 +237,7 @@ int check_all_msp_ch_state() {
 void callid_set_ack(int channel, std::uint8_t slot, const std::uint8_t* payload, int length) {
     const std::span<const std::uint8_t> p(payload, payload ? static_cast<std::size_t>(std::max(length, 0)) : 0);
     if (check_all_msp_ch_state()) {
-        if (extensions().cleanup_channel) {
-            for (int i = 0; i < kChannels; ++i) extensions().cleanup_channel(i);
-        }
+        for (int i = 0; i < kChannels; ++i) check_dsp_channels(i);
         mt_printf("KOLB restarted!!\r\n");
         reset_gw("registration answer while busy");
     }
@@ -327,7 +326,7 @@ void parse_callid_set(int, int length, const std::uint8_t* payload) {
                 if (v.size() >= 2) {
                     g_wVlanTag = bytes::get_le16(v, 0);
                     vlan_id = g_wVlanTag;
-                    mt_printf("vlanid : %04x \r\n", g_wVlanTag);
+                    mt_printf("vlanid : %04x \r\n", g_wVlanTag.load());
                 }
                 break;
             case 0x59:

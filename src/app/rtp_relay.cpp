@@ -17,7 +17,7 @@
 #include "app/app_state.h"
 #include "sys/app_services.h"
 
-int g_fdIpFilter = -1;
+std::atomic<int> g_fdIpFilter{-1};
 app::DspInfo g_tblDspInfo[app::kChannels];
 app::MulticastRelay g_stRelayMC[app::kChannels];
 

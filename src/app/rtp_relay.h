@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 
 #include "app/channels.h"
@@ -59,7 +60,9 @@ struct MulticastRelay {
 
 }  // namespace app
 
-extern int g_fdIpFilter;
+// The IP filter device. Atomic: the main thread opens it at the DSP's bring-up, the console's
+// trace command uses it.
+extern std::atomic<int> g_fdIpFilter;
 extern app::DspInfo g_tblDspInfo[app::kChannels];
 extern app::MulticastRelay g_stRelayMC[app::kChannels];
 

@@ -12,6 +12,8 @@
 #include "app/extensions.h"
 #include "app/network_identity.h"
 #include "app/registration.h"
+#include "app/voice_channel.h"
+#include "app/voice_connect.h"
 #include "app/zolan_msg.h"
 #include "platform/board_clock.h"
 #include "platform/bytes.h"
@@ -131,9 +133,8 @@ using namespace app;
 void send_vstatus_msg() {
     const auto p = status_payload();
     send_event_to_pelx(0, kEvtStatus, static_cast<std::uint16_t>(p.size()), p.data());
-    const Extensions& x = extensions();
     for (int ch = 0; ch < kChannels; ++ch) {
-        if (x.connection_id && x.connection_id(ch) >= 0 && x.destroy_connection) x.destroy_connection(ch);
+        if (g_uiConId[ch] != kNoConnection) Vapi_Destroy_Channel(ch);
     }
 }
 
@@ -218,9 +219,7 @@ void cmd_restart(int, const std::uint8_t* payload, int length) {
     }
     ConfigCommit();
     if (g_bset_cadence && check_all_msp_ch_state()) {
-        if (extensions().cleanup_channel) {
-            for (int ch = 0; ch < kChannels; ++ch) extensions().cleanup_channel(ch);
-        }
+        for (int ch = 0; ch < kChannels; ++ch) check_dsp_channels(ch);
         mt_printf("cmd_restart - RESET IP 2\r\n");
     }
     reset_gw("restart command");
@@ -228,7 +227,7 @@ void cmd_restart(int, const std::uint8_t* payload, int length) {
 
 void process_led_flash(std::uint8_t flag) {
     bool active = false;
-    for (int ch = 0; ch < kChannels && extensions().channel_active; ++ch) active = active || extensions().channel_active(ch);
+    for (int ch = 0; ch < kChannels; ++ch) active = active || vsf_chan[ch].state != kStateIdle;
     if (active) {
         req_led_flash = 0;
     } else if (flag) {
@@ -257,6 +256,7 @@ void setSystemTime(const std::uint8_t* t) {
 }
 
 void set_systemUptime(const std::uint8_t* t) {
+    std::lock_guard hold(g_sysupstring_lock);
     if (sysupstring[0]) return;
     char year[8];
     std::snprintf(year, sizeof year, t[2] < 90 ? "20%02d" : "19%02d", t[2] % 100);

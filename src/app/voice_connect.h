@@ -9,7 +9,13 @@
 
 #include "app/channels.h"
 
-// The channel's DSP connection id: the channel number while connected, -1 while it has none.
+namespace app {
+// The connection id of a channel that has no DSP connection.
+inline constexpr std::int32_t kNoConnection = -1;
+}  // namespace app
+
+// The channel's DSP connection id: the channel number while connected, kNoConnection while it
+// has none. Written on the main thread; read by the record writer and the console's dump.
 extern std::atomic<std::int32_t> g_uiConId[app::kChannels];
 
 namespace app {

@@ -132,7 +132,8 @@ int search_ie_len(const std::uint8_t* elements, std::uint8_t tag, int length) {
 }
 
 int init_zolanprot() {
-    const auto* ip = reinterpret_cast<const std::uint8_t*>(&g_dw2ndLocalIpAddr);
+    const std::uint32_t internal = g_dw2ndLocalIpAddr;
+    const auto* ip = reinterpret_cast<const std::uint8_t*>(&internal);
     char cmd[160];
     std::snprintf(cmd, sizeof cmd,
                   "/sbin/ifconfig wan0 %ld.%ld.%ld.%ld netmask 255.255.255.0 broadcast %ld.%ld.%ld.255 up",
@@ -144,7 +145,7 @@ int init_zolanprot() {
     std::snprintf(addr, sizeof addr, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
     platform::shell_ifconfig("wan0", addr, "255.255.255.0");
 
-    for (int& h : g_main_msgq_id) h = -1;
+    for (auto& h : g_main_msgq_id) h = -1;
     if (cslink::ptKTSProtInitialize(0) != 0) {
         mt_printf("ptKTSProtInitialize Fail\r\n");
         if (link_unavailable("ptKTSProtInitialize")) return 0;
@@ -165,8 +166,8 @@ int init_zolanprot() {
     std::memset(g_main_msgq_recvbuf, 0, sizeof g_main_msgq_recvbuf);
     cslink::ptPktTxSetIPToSValue(g_ucRtpDSCPParam);
     mt_printf("\r\n==============================\r\n");
-    mt_printf("MsgQ_id[APP_MAIN] : %d\r\n", g_main_msgq_id[cslink::APP_MAIN]);
-    mt_printf("MsgQ_id[PROT_TX]  : %d\r\n", g_main_msgq_id[cslink::PROT_TX]);
+    mt_printf("MsgQ_id[APP_MAIN] : %d\r\n", g_main_msgq_id[cslink::APP_MAIN].load());
+    mt_printf("MsgQ_id[PROT_TX]  : %d\r\n", g_main_msgq_id[cslink::PROT_TX].load());
     mt_printf("==============================\r\n\r\n");
     if (extensions().read_prompt_versions) {
         PromptVersions v;

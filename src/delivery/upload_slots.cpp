@@ -85,8 +85,7 @@ int kolb_get_usr_file_list(int slot, const char* station) {
     int count = 0;
     if (g_oboard_type != 1) return 0;
     for (int drive : vsf::kUserDrives) {
-        char dir[16];
-        std::snprintf(dir, sizeof dir, "/mnt/nand%d", drive);
+        const char* dir = vsf::drive_directory(drive);
         const auto names = usr_names(dir);
         for (auto it = names.rbegin(); it != names.rend() && count < kUploadListMax; ++it) {
             // A list entry holds the number text of at most 9 characters.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <mutex>
 #include <set>
@@ -75,9 +76,10 @@ int open_in_root(const char* path, int flags) {
     return VmFileOpen(path, flags);
 }
 
-int open_first(const char* const* formats, int count, int n, char* path, std::size_t size) {
-    for (int i = 0; i < count; ++i) {
-        std::snprintf(path, size, formats[i], n);
+// The first of these directories that holds <n>.<extension>, opened; -1 when none does.
+int open_first(std::span<const char* const> dirs, int n, const char* extension, char* path, std::size_t size) {
+    for (const char* dir : dirs) {
+        std::snprintf(path, size, "%s/%d.%s", dir, n, extension);
         const int fd = open_in_root(path, O_RDONLY);
         if (fd >= 0) return fd;
     }
@@ -109,15 +111,14 @@ void backup() {
     }
     // Logged as the board sees it; the copy works on full paths and never changes directory.
     mt_printf("\n\n1. current Directory : %s\r\n", board_working_directory().c_str());
-    static const char* const kMessages[] = {"/mnt/nand21/%d.usr", "/mnt/nand22/%d.usr", "/mnt/nand31/%d.usr",
-                                            "/mnt/nand32/%d.usr"};
-    static const char* const kPreambles[] = {"/mnt/nand1/msg/%d.pre", "/mnt/nand21/%d.pre", "/mnt/nand22/%d.pre",
-                                             "/mnt/nand31/%d.pre", "/mnt/nand32/%d.pre"};
+    // Preambles may also lie in the older message store, searched first.
+    static const char* const kPreambleDirs[] = {"/mnt/nand1/msg", vsf::kUserDriveDirs[0], vsf::kUserDriveDirs[1],
+                                                vsf::kUserDriveDirs[2], vsf::kUserDriveDirs[3]};
     int copied = 0;
     std::set<std::string> names_taken;
     for (int n = 0; n < kUsbBackupNumbers && g_oboard_type == 1 && !g_usb_stop; ++n) {
         char msg_path[64], pre_path[64];
-        const int msg = open_first(kMessages, 4, n, msg_path, sizeof msg_path);
+        const int msg = open_first(vsf::kUserDriveDirs, n, "usr", msg_path, sizeof msg_path);
         if (msg < 0) continue;
         if (vsf::file_in_use(msg_path)) mt_printf("notice!!! %s is now being recorded\n", msg_path);
         std::string path;
@@ -131,7 +132,7 @@ void backup() {
         path = usb_backup_unique_path(path, &names_taken);
         const long audio = file_size(msg) - static_cast<long>(vsf::kMsgHeaderSize);
         long data = audio < 0 ? 0 : audio;
-        const int pre = open_first(kPreambles, 5, n, pre_path, sizeof pre_path);
+        const int pre = open_first(kPreambleDirs, n, "pre", pre_path, sizeof pre_path);
         const long pre_size = pre >= 0 ? file_size(pre) : 0;
         if (pre >= 0) {
             data += pre_size;

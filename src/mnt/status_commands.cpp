@@ -13,6 +13,8 @@
 #include "app/extensions.h"
 #include "app/main_loop.h"
 #include "app/network_identity.h"
+#include "app/pass_through.h"
+#include "app/voice_connect.h"
 #include "app/registration.h"
 #include "mnt/command_loop.h"
 #include "mnt/console_hooks.h"
@@ -23,6 +25,8 @@
 #include "sys/data_socket.h"
 #include "sys/logger.h"
 #include "sys/text_numbers.h"
+#include "vsf/prompt_command.h"
+#include "vapi/ut_log.h"
 #include "web/http_server.h"
 #include "web/web_trace.h"
 
@@ -137,7 +141,10 @@ void uart_Print_Version(ParArgs*) {
     } else {
         mt_printf("\r\n\r\n ArmBoot version : N/A\r\n");
     }
-    mt_printf(" MSP version : %.*s\r\n", static_cast<int>(sizeof g_ascMSPCode), g_ascMSPCode);
+    {
+        std::lock_guard hold(g_dsp_codes_lock);
+        mt_printf(" MSP version : %.*s\r\n", static_cast<int>(sizeof g_ascMSPCode), g_ascMSPCode);
+    }
     utsname u{};
     if (::uname(&u) == 0) {
         const char* v = u.version;
@@ -151,7 +158,7 @@ void uart_Print_Version(ParArgs*) {
     kolb_show_prompt_ver();
     mt_printf(" Current Application version : %s, last updated time & date - %s, %s\r\n", g_ascVersion,
               g_ascLastUpdateTime, g_ascLastUpdateDate);
-    mt_printf(" PLD version : 0x%2x\r\n", g_PLD_version);
+    mt_printf(" PLD version : 0x%2x\r\n", g_PLD_version.load());
     mt_printf("\r\n\r\n");
 }
 
@@ -292,13 +299,13 @@ void set_dbg_level(ParArgs* rec) {
     const int level = dbg_level(*rec);
     if (level == 0) return;
     if (rec->argc < 2) {
-        console_board_hooks().set_dbgmode(0, 6);
+        UT_SetDebugLevel(0, 6);
         mt_printf("\r\n vapi log blocked\r\n");
         return;
     }
     static constexpr const char* kNames[8] = {"", "INFO", "DEBUG", "PACKET", "WARN", "ALWYS", "USERDBG", "NODBG"};
     mt_printf("\r\n set dbg level to [%s]\r\n", kNames[level]);
-    console_board_hooks().set_dbgmode(0, level);
+    UT_SetDebugLevel(0, level);
     mt_printf("\r\n");
 }
 
@@ -312,18 +319,16 @@ void mnt_GainControl(ParArgs* rec) {
     }
     mt_printf("\n");
     const std::uint16_t word = gain_word(rec->argv[2]);
-    const auto& h = console_board_hooks();
-    *(is(rec->argv[1], "tx") ? h.tx_gain : h.rx_gain) = static_cast<std::int16_t>(word);
-    mt_printf("tx : %04x, rx : %04x \r\n", static_cast<std::uint16_t>(h.tx_gain->load()),
-              static_cast<std::uint16_t>(h.rx_gain->load()));
+    (is(rec->argv[1], "tx") ? g_usTxGain : g_usRxGain) = static_cast<std::int16_t>(word);
+    mt_printf("tx : %04x, rx : %04x \r\n", static_cast<std::uint16_t>(g_usTxGain.load()),
+              static_cast<std::uint16_t>(g_usRxGain.load()));
 }
 
 void mnt_lockuptest(ParArgs*) {
     static constexpr std::uint8_t kConnect[7] = {0x61, 0x00, 0x04, 0x02, 0x02, 0x00, 0x00};
     static constexpr std::uint8_t kPrompt[8] = {0xA0, 0x00, 0x05, 0x00, 0x0A, 0x00, 0x00, 0x01};
-    const auto& h = console_board_hooks();
-    if (h.ptt_attribute) h.ptt_attribute(0, kConnect, sizeof kConnect);
-    if (h.prompt_command) h.prompt_command(0, kPrompt, sizeof kPrompt);
+    FXS_Cmd_Ptt_Attrubute_process(0, kConnect, sizeof kConnect);
+    process_ppt_msg(0, kPrompt);
     write_prompt_start(0, 1);
 }
 

@@ -13,14 +13,15 @@
 #include "app/app_state.h"
 #include "mnt/command_loop.h"
 #include "mnt/console_files.h"
-#include "mnt/console_hooks.h"
 #include "platform/root.h"
 #include "sys/app_services.h"
 #include "sys/config_store.h"
 #include "sys/logger.h"
 #include "sys/text_numbers.h"
 #include "sys/vm_file.h"
+#include "web/greeting_store.h"
 #include "vsf/free_space.h"
+#include "vsf/greeting_commands.h"
 #include "vsf/message_header.h"
 #include "vsf/message_store.h"
 
@@ -138,7 +139,7 @@ void report_removed(const char* path, int removed, const char* tail) {
 // the root. 1 removed, 0 not.
 int remove_checked(const char* path) {
     if (console_file_path(path).empty()) return 0;
-    return console_store_hooks().remove_file(path);
+    return ::remove_file(path);
 }
 
 void for_each_file(const char* directory, bool keep_sys) {
@@ -330,15 +331,14 @@ void kolb_mon_remove_file_path(const char* path) {
         mt_printf("\r\n%s can not be deleted\r\n\r\n", path);
         return;
     }
-    mt_printf(console_store_hooks().remove_file(path) ? "\r\n%s deleted\r\n\r\n" : "\r\n%s does not exist\r\n\r\n", path);
+    mt_printf(::remove_file(path) ? "\r\n%s deleted\r\n\r\n" : "\r\n%s does not exist\r\n\r\n", path);
 }
 
 void kolb_mon_remove_file(const char* selector, std::uint16_t number) {
-    const auto& hooks = console_store_hooks();
     char path[vsf::kStorePath] = {};
     if (is(selector, "u")) {
         if (number == 0) {
-            hooks.delete_all_usr_msg();
+            delete_all_usr_msg();
             mt_printf("all user messages : deleted\r\n");
         } else {
             for (const char* ext : {"inf", "pre", "usr"}) {
@@ -360,8 +360,8 @@ void kolb_mon_remove_file(const char* selector, std::uint16_t number) {
         }
     } else if (int gset = set_of(selector, 's')) {
         if (number == 0) {
-            hooks.kolb_rm_sg_msgs(gset);
-            hooks.web_check_system_greeting(gset);
+            kolb_rm_sg_msgs(gset);
+            web_check_system_greeting(gset);
             mt_printf("SG TYPE #%d : all system greeting deleted\r\n", gset);
         } else {
             vsf::greeting_path(path, gset, number);
@@ -371,14 +371,15 @@ void kolb_mon_remove_file(const char* selector, std::uint16_t number) {
                 std::snprintf(path, sizeof path, "/mnt/nand2/%d_%d.sys", gset, number);
                 const int removed = remove_checked(path);
                 if (removed) {
-                    hooks.web_check_system_greeting(gset);
+                    web_check_system_greeting(gset);
                     turnoff_memfull_led();
                 }
                 report_removed(path, removed, "");
             }
         }
     } else if (is(selector, "sall")) {
-        hooks.kolb_delete_all_sg();
+        // The presence of each set is reported on channel 0.
+        kolb_delete_all_sg(0);
         mt_printf("all system greeting deleted!!\r\n");
     } else if (is(selector, "h")) {
         if (number == 0) mt_printf("parameter error\r\n");
@@ -394,7 +395,6 @@ void uart_RemoveFile(ParArgs* rec) {
     }
     static constexpr const char* kPrompts[] = {"/mnt/nand1/msg/1/", "/mnt/nand1/msg/2/", "/mnt/nand1/msg/3/"};
     static constexpr const char* kGreetings[] = {"/mnt/nand1/stg/"};
-    static constexpr const char* kMessages[] = {"/mnt/nand21/", "/mnt/nand22/", "/mnt/nand31/", "/mnt/nand32/"};
     const char* w = rec->argv[2];
     const bool all = is(w, "all");
     if (!all && !is(w, "ppt") && !is(w, "stg") && !is(w, "msg")) {
@@ -406,7 +406,7 @@ void uart_RemoveFile(ParArgs* rec) {
     if (all || is(w, "stg"))
         for (const char* d : kGreetings) remove_all_files(d);
     if (all || is(w, "msg"))
-        for (const char* d : kMessages) remove_all_files(d);
+        for (const char* d : vsf::kUserDriveDirs) remove_all_files((std::string(d) + "/").c_str());
 }
 
 void remove_all_files(const char* directory) {

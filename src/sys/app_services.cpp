@@ -6,11 +6,11 @@
 #include <atomic>
 
 std::atomic<std::uint32_t> vm_timer_ticks{0};
-std::uint32_t g_local_ip = 0;
-std::uint32_t g_netmask = 0;
-std::uint32_t g_router_ip = 0;
+std::atomic<std::uint32_t> g_local_ip{0};
+std::atomic<std::uint32_t> g_netmask{0};
+std::atomic<std::uint32_t> g_router_ip{0};
 char g_ascUtilName[10] = "TORB";  // "ZERT" once the board type says auto-attendant
-std::uint32_t g_dw2ndLocalIpAddr = 0;
+std::atomic<std::uint32_t> g_dw2ndLocalIpAddr{0};
 std::uint8_t g_o2ndMacAddress[6] = {};
 std::atomic<std::uint8_t> g_ucDSCP{0};
 std::atomic<std::uint8_t> g_bDownloading{0};

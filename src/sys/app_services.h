@@ -54,15 +54,19 @@ void MNT_Shutdown();
 // The main loop's 10 ms tick counter: advanced by the application core only; atomic, since
 // every thread's traces read it.
 extern std::atomic<std::uint32_t> vm_timer_ticks;
-// LAN address, netmask and router of eth0, network order.
-extern std::uint32_t g_local_ip;
-extern std::uint32_t g_netmask;
-extern std::uint32_t g_router_ip;
-// Board-type name, "TORB" or "ZERT" (at most 9 characters).
+// LAN address, netmask and router of eth0, network order. Atomic: the main thread sets them at
+// start-up and from the registration answer; the delivery, web and console threads read them.
+extern std::atomic<std::uint32_t> g_local_ip;
+extern std::atomic<std::uint32_t> g_netmask;
+extern std::atomic<std::uint32_t> g_router_ip;
+// Board-type name, "TORB" or "ZERT" (at most 9 characters). Written once at start-up, before
+// the console, web and remote lines that read it start; read-only after.
 extern char g_ascUtilName[10];
 // The second (internal, wan0) interface: address in network order (as in_addr.s_addr, first
-// byte in memory = first octet) and MAC.
-extern std::uint32_t g_dw2ndLocalIpAddr;
+// byte in memory = first octet) and MAC. The address is atomic (set at start-up, read by the
+// link's and web's threads); the MAC is written once at start-up, before those threads start,
+// and is read-only after.
+extern std::atomic<std::uint32_t> g_dw2ndLocalIpAddr;
 extern std::uint8_t g_o2ndMacAddress[6];
 // DiffServ code point of the board's traffic, from the call server's settings: ping sends it,
 // and the voice-processor library writes it x 4 as the TOS of every IP header it builds for a

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-std::uint16_t g_wVlanTag = 0xFFFF;
-std::uint8_t g_oPriorityTag = 0;
+std::atomic<std::uint16_t> g_wVlanTag{0xFFFF};
+std::atomic<std::uint8_t> g_oPriorityTag{0};
 std::uint32_t g_uiDevID = 0;
 std::uint8_t aucSrcMacAddr1_g[6] = {0xAA, 0xBB, 0xCC, 0x00, 0x00, 0x68};
 std::uint8_t aucDesMacAddr1_g[6] = {0x00, 0x13, 0x5F, 0xA0, 0x6C, 0x00};

@@ -4,6 +4,7 @@
 // library call: it runs on the only thread that can deliver the answer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct GtlMsg;
@@ -28,8 +29,10 @@ void mm_fcdMemFull();
 void check_link_status(int status);
 
 // Globals of the application that the library reads; defined here, once.
-extern std::uint16_t g_wVlanTag;       // 0xFFFF: no VLAN tag
-extern std::uint8_t g_oPriorityTag;    // 802.1p priority of that tag
+// Atomic: the main thread sets them from the call server's settings, and the library's builders
+// read them on whichever thread sends a request.
+extern std::atomic<std::uint16_t> g_wVlanTag;  // 0xFFFF: no VLAN tag
+extern std::atomic<std::uint8_t> g_oPriorityTag;  // 802.1p priority of that tag
 extern std::uint32_t g_uiDevID;        // the DSP device id, 0
 extern std::uint8_t aucSrcMacAddr1_g[6];
 extern std::uint8_t aucDesMacAddr1_g[6];

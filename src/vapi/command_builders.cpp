@@ -107,14 +107,15 @@ int VCORE_ThcRedirectRx(ChannelRecord* ch, std::uint16_t value) {
 int VCORE_SendEthMacAddr(ChannelRecord* ch, const std::uint8_t* src_mac, const std::uint8_t* dest_mac) {
     if (ch == nullptr || src_mac == nullptr || dest_mac == nullptr) return kStatusInvalidParam;
     const bool sup = supervisory(ch);
-    const bool vlan = g_wVlanTag != kNoVlan;
+    const std::uint16_t vlan_tag = g_wVlanTag;
+    const bool vlan = vlan_tag != kNoVlan;
     Command c(channel_of(ch), sup ? kClassDevice : kClassChannel, sup ? 0x0100 : 0x9010, vlan ? 28 : 24);
     c.word(8, 1);
     std::memcpy(c.area.data() + 10, dest_mac, 6);
     std::memcpy(c.area.data() + 16, src_mac, 6);
     if (vlan) {
         c.be16(22, 0x8100);
-        c.be16(24, static_cast<std::uint16_t>(((g_oPriorityTag & 7u) << 13) | (g_wVlanTag & 0x0FFFu)));
+        c.be16(24, static_cast<std::uint16_t>(((g_oPriorityTag.load() & 7u) << 13) | (vlan_tag & 0x0FFFu)));
         c.be16(26, 0x0800);
     } else {
         c.be16(22, 0x0800);

@@ -22,6 +22,8 @@ inline constexpr std::size_t kSyncDatLength = 252;
 // name in their command lists.
 inline constexpr std::uint16_t kFcVoiceOpen = 0x8000;
 inline constexpr std::uint16_t kFcVoiceOptions = 0x8001;
+// The device command that removes a plain channel.
+inline constexpr std::uint16_t kFcDestroyChannel = 0x0011;
 
 // One TDM bus of the TDM block.
 struct TdmBusEntry {

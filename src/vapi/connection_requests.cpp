@@ -36,7 +36,6 @@ namespace {
 constexpr std::uint16_t kFcMultiCommands = 0x010A;
 constexpr std::uint16_t kFcSpuFeature = 0x0013;
 constexpr std::uint16_t kFcCreateChannel = 0x0010;
-constexpr std::uint16_t kFcDestroyChannel = 0x0011;
 constexpr std::uint16_t kFcDestroyParticipant = 0x9313;
 constexpr std::size_t kNewChannelOffset = 10;  // of the create-channel answer
 

@@ -146,7 +146,6 @@ int VAPI_ConfigureT38Options(std::uint32_t connection_id, const T38Options* opti
 
 namespace {
 
-constexpr std::uint16_t kFcDestroyChannel = 0x0011;
 constexpr std::uint16_t kFcCreateChannel = 0x0010;
 constexpr std::size_t kNewChannelOffset = 10;  // of the create-channel answer
 

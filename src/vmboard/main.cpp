@@ -53,7 +53,6 @@
 #include "vsf/prompt_sets.h"
 #include "web/greeting_store.h"
 #include "web/http_server.h"
-#include "web/web_hooks.h"
 #include "vsf/message_store.h"
 #include "vsf/play_record.h"
 #include "vsf/voice_engine.h"
@@ -102,22 +101,8 @@ void usage(std::FILE* out) {
 // The console start-up of the system services (lines, line pump, remote lines), which starts
 // the maintenance console.
 void start_console() {
-    mnt::ConsoleStoreHooks store;
-    store.remove_file = remove_file;
-    store.delete_all_usr_msg = delete_all_usr_msg;
-    store.kolb_rm_sg_msgs = kolb_rm_sg_msgs;
-    // The console's delete of every greeting reports the presence on channel 0.
-    store.kolb_delete_all_sg = [] { kolb_delete_all_sg(0); };
-    store.web_check_system_greeting = web_check_system_greeting;
-    mnt::install_console_store_hooks(store);
     mnt::ConsoleBoardHooks board;
     board.upload_trace = &tr2_Flag;
-    board.ptt_attribute = [](int channel, const std::uint8_t* command, int length) {
-        FXS_Cmd_Ptt_Attrubute_process(channel, {command, static_cast<std::size_t>(length)}, length);
-    };
-    board.prompt_command = [](int channel, const std::uint8_t* command, int length) {
-        process_ppt_msg(channel, {command, static_cast<std::size_t>(length)});
-    };
     mnt::install_console_board_hooks(board);
     mnt::install_console();
     // The console's views and actions of the voice-mail engine and delivery.
@@ -287,28 +272,7 @@ int main(int argc, char** argv) {
     install_voice_commands();
     app::Extensions ext;
     ext.console_start = start_console;
-    ext.tdm_init = tdm_Init_Highway_Control_Register;
-    ext.dsp_init = Vapi_Init_Dev;
-    ext.connection_id = [](int channel) { return channel >= 0 && channel < app::kChannels ? static_cast<int>(g_uiConId[channel]) : -1; };
-    ext.channel_active = [](int channel) { return app::valid_voice_channel(channel) && vsf_chan[channel].state != app::kStateIdle; };
-    ext.destroy_connection = [](int channel) { Vapi_Destroy_Channel(channel); };
-    ext.cleanup_channel = [](int channel) { check_dsp_channels(channel); };
-    ext.reap_feeders = check_fcdTxRx_reset;
-    ext.record_start = [] { RecordThreadStart(); };
     ext.mem_full_led = flash_mem_full_check;
-    WebBoardHooks web_hooks{};
-    web_hooks.nation = [] { return g_nation.load(); };
-    web_hooks.send_event = [](int channel, int event, const std::uint8_t* payload, int length) {
-        send_event_to_pelx(channel, static_cast<std::uint8_t>(event), static_cast<std::uint16_t>(length), payload);
-        return 0;
-    };
-    web_hooks.uptime = [](char* out) { std::snprintf(out, 200, "%s", sysupstring); };
-    web_hooks.prompt_version = get_prompt_version;
-    web_hooks.language_type = get_language_type;
-    web_hooks.forget_prompt_nation = vsf::forget_prompt_nation;
-    web_hooks.reset_gw = [](const char* cause) { reset_gw(cause); };
-    web_hooks.send_prompt_versions = send_prompt_version_event;
-    install_web_board_hooks(web_hooks);
     ext.web_start = [] {
         _UpgradeInit();
         web::set_listen(web::default_listen());
@@ -322,7 +286,6 @@ int main(int argc, char** argv) {
         check_pptdir_2nd();
     };
     ext.read_prompt_versions = vsf::read_prompt_versions;
-    ext.set_dsp_source_mac = [](const std::uint8_t mac[6]) { std::memcpy(aucSrcMacAddr1_g, mac, 6); };
     ext.reset_upper_state = [] {
         vsf::reset_channel_records();
         SUms_Reset_All();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "app/app_state.h"
@@ -33,14 +34,10 @@ long report_mb(std::uint64_t kb, std::uint64_t reserve) {
 }  // namespace
 
 const char* drive_directory(int drive) {
-    switch (drive) {
-    case kDriveGreetingStore: return kGreetingDir;
-    case 21: return "/mnt/nand21";
-    case 22: return "/mnt/nand22";
-    case 31: return "/mnt/nand31";
-    case 32: return "/mnt/nand32";
-    default: return nullptr;
-    }
+    if (drive == kDriveGreetingStore) return kGreetingDir;
+    for (std::size_t i = 0; i < std::size(kUserDrives); ++i)
+        if (kUserDrives[i] == drive) return kUserDriveDirs[i];
+    return nullptr;
 }
 
 std::uint64_t user_drives_free_kb() {

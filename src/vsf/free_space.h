@@ -10,7 +10,9 @@ namespace vsf {
 
 // Drive codes and their directories.
 inline constexpr int kDriveGreetingStore = 1;  // /mnt/nand1/stg
+// The four user-message drives, in the order every search of them takes: codes and directories.
 inline constexpr int kUserDrives[4] = {21, 22, 31, 32};
+inline constexpr const char* kUserDriveDirs[4] = {"/mnt/nand21", "/mnt/nand22", "/mnt/nand31", "/mnt/nand32"};
 // The directory of a drive code, null for any other code.
 const char* drive_directory(int drive);
 

@@ -31,7 +31,8 @@ namespace {
 // The older single stores command 171 still cleans.
 constexpr const char* kOlderStores[] = {"/mnt/nand1/msg", "/mnt/nand2"};
 // Where preambles lie: the four user-message drives and the older store.
-constexpr const char* kPreambleStores[] = {"/mnt/nand21", "/mnt/nand22", "/mnt/nand31", "/mnt/nand32", "/mnt/nand2"};
+constexpr const char* kPreambleStores[] = {kUserDriveDirs[0], kUserDriveDirs[1], kUserDriveDirs[2], kUserDriveDirs[3],
+                                           "/mnt/nand2"};
 constexpr std::uint8_t kElementKeptMessage = 25;
 constexpr std::uint8_t kElementFirstStation = 21;
 constexpr std::uint8_t kElementLastStation = 22;
@@ -189,7 +190,7 @@ void delete_all_usr_msg() {
         return;
     }
     if (voice_mail_board()) {
-        for (const char* d : {"/mnt/nand21/", "/mnt/nand22/", "/mnt/nand31/", "/mnt/nand32/"}) remove_all_messages(d);
+        for (const char* d : kUserDriveDirs) remove_all_messages((std::string(d) + "/").c_str());
     }
     turnoff_memfull_led();
     mt_printf("all user messages : deleted\r\n");

@@ -220,7 +220,7 @@ int import_prompt_pack(int set, const char* path) {
     kolb_rm_pt_msgs(set);
     web_trace("remove all files in %s Prompt Directory\r\n", set_word(set));
     const int result = VSFPromptProcess(set, path);
-    if (result != 0) web_board_hooks().send_prompt_versions();
+    if (result != 0) send_prompt_version_event();
     return result;
 }
 
@@ -533,7 +533,7 @@ void* _RomDownFromPelq(void*) {
     web_trace(" Download complete!! %s \r\n", name.c_str());
     Secsleep(1);
     web_trace("_RomDownFromPelq\r\n");
-    web_board_hooks().reset_gw("tftp download");
+    web_restart("tftp download");
     download_token_give_back();
     return nullptr;
 }

@@ -652,7 +652,7 @@ void ftp_application_download() {
     if (!download_stopping()) {
         if (ok) ftp_log("FTP Upgrade Complete and Reset \r\n");
         else ftp_log("ftp failed thread autoboot!!\r\n");
-        web_board_hooks().reset_gw(ok ? "ftp download" : "ftp download failed");
+        web_restart(ok ? "ftp download" : "ftp download failed");
     }
     download_token_give_back();
     delthreadname(0);
@@ -682,7 +682,7 @@ void ftp_prompt_download() {
     if (ok) {
         mt_printf("FTP Upgrade Complete \r\n");
         // The import and its commit are done: the board starts again with the new prompts.
-        web_board_hooks().reset_gw("ftp prompt download");
+        web_restart("ftp prompt download");
     }
     download_token_give_back();
     g_log_always = false;

@@ -13,8 +13,9 @@
 #include "platform/shell.h"
 #include "sys/logger.h"
 #include "sys/vm_file.h"
+#include "vsf/greeting_commands.h"
 #include "vsf/message_store.h"
-#include "web/web_hooks.h"
+#include "vsf/prompt_sets.h"
 
 namespace {
 
@@ -24,9 +25,6 @@ constexpr std::size_t kVirtualFileWrite = 1600;
 // The board's web flash holds a few megabytes; a board root on a large disk must not be
 // filled to its last 512 KB, so the fill stops at this size whatever the drive reports.
 constexpr std::uint64_t kVirtualFileMaxBytes = 32ull << 20;
-
-constexpr int kGreetingPresenceEvent = 33;
-constexpr int kGreetingPresenceSize = 33;
 
 bool can_open(const std::string& path) {
     const int fd = VmFileOpen(path.c_str(), O_RDONLY);
@@ -86,17 +84,12 @@ void kolb_rm_pt_msgs(int set) {
         VmFileRemove(p.c_str());
     }
     VmFileRemove(vsf::prompt_file_path(set, "prompt.ver").c_str());
-    if (set >= 1 && set <= kGreetingSets) web_board_hooks().forget_prompt_nation(set);
+    if (set >= 1 && set <= kGreetingSets) vsf::forget_prompt_nation(set);
 }
 
 int check_sg_lang_type(int set) {
-    std::array<std::uint8_t, kGreetingPresenceSize> payload{};
-    payload[0] = static_cast<std::uint8_t>(set);
-    std::array<std::uint16_t, 16> words{};
-    for (int n = 1; n <= kGreetingsPerSet; ++n)
-        if (can_open(greeting_path(set, n))) words[static_cast<std::size_t>(n / 16)] |= static_cast<std::uint16_t>(1u << (n % 16));
-    for (std::size_t i = 0; i < words.size(); ++i) bytes::put_be16(payload, 1 + 2 * i, words[i]);
-    return web_board_hooks().send_event(0, kGreetingPresenceEvent, payload.data(), kGreetingPresenceSize);
+    web_check_system_greeting(set);
+    return 0;
 }
 
 void make_http_virtual_file() {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/app_state.h"
 #include "platform/board_clock.h"
 #include "platform/egress.h"
 #include "platform/mono_clock.h"
@@ -34,14 +35,14 @@
 #include "web/page_subst.h"
 #include "web/request_head.h"
 #include "sys/wav_header.h"
+#include "web/voice_import.h"
 #include "web/web_callbacks.h"
-#include "web/web_hooks.h"
 #include "web/web_session.h"
 #include "web/web_trace.h"
 
 std::atomic<std::uint32_t> g_bWebserverRunning{0};
 std::atomic<std::uint32_t> g_bKillWebserver{0};
-std::uint8_t g_bAuthenticationOn = 0;
+std::atomic<std::uint8_t> g_bAuthenticationOn{0};
 std::uint32_t g_dwAuthenticatedNode = 0;
 std::uint32_t g_dwAuthenticationExpirationTime = 0;
 std::uint32_t g_nSocketRcvBuf = 0;
@@ -589,7 +590,7 @@ void _HttpStartSendFile(HttpSocket* slot, const char* requested) {
             _HttpCloseSocket(slot);
             return;
         }
-        const int rc = web_board_hooks().export_greeting_pack(name.c_str());
+        const int rc = VSF_SystemGreetingDlProcess(name.c_str());
         if (rc != 1) {
             http_send_raw_page(slot, make_sg_merge_err(name.c_str(), rc));
             return;
@@ -669,7 +670,7 @@ int Is_Connected(int sock) {
 }
 
 void kolb_web_make_wav_header(std::uint8_t* out, std::uint32_t dataLength) {
-    make_voice_wav_header(std::span<std::uint8_t>(out, kVoiceWavHeaderSize), dataLength, web_board_hooks().nation());
+    make_voice_wav_header(std::span<std::uint8_t>(out, kVoiceWavHeaderSize), dataLength, g_nation.load());
 }
 
 long _HttpSafeSend(int sock, const void* buf, std::size_t len, int flags) {

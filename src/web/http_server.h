@@ -91,7 +91,9 @@ struct HttpSocket {
 // Server state.
 extern std::atomic<std::uint32_t> g_bWebserverRunning;
 extern std::atomic<std::uint32_t> g_bKillWebserver;
-extern std::uint8_t g_bAuthenticationOn;
+// Atomic: the web server and its password form set it, the console's clearpw clears it.
+extern std::atomic<std::uint8_t> g_bAuthenticationOn;
+// The web server's thread only.
 extern std::uint32_t g_dwAuthenticatedNode;  // host order; 0 none
 extern std::uint32_t g_dwAuthenticationExpirationTime;
 extern std::uint32_t g_nSocketRcvBuf;

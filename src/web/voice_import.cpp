@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.h"
 #include "platform/bytes.h"
 #include "platform/shell.h"
 #include "sys/g711.h"
 #include "vsf/message_store.h"
 #include "web/greeting_store.h"
 #include "web/merge_file_io.h"
-#include "web/web_hooks.h"
 #include "web/web_trace.h"
 
 namespace web {
@@ -113,7 +113,7 @@ int import_single(int number, const char* name, const char* path, const std::str
     if (!greeting) {
         // Prompts are kept in A-law whatever the nation.
         if (format == kWavFormatMuLaw) conv = Convert::kToALaw;
-    } else if (web_board_hooks().nation() == kMuLawNation) {
+    } else if (g_nation.load() == kMuLawNation) {
         if (format == kWavFormatALaw) conv = Convert::kToMuLaw;
     } else if (format == kWavFormatMuLaw) {
         conv = Convert::kToALaw;

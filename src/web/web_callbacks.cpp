@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
+#include "app/app_state.h"
 #include "sys/app_services.h"
 #include "sys/boot_env.h"
 #include "sys/config_store.h"
+#include "vsf/prompt_sets.h"
 #include "web/generated_pages.h"
 #include "web/http_server.h"
 #include "web/http_strings.h"
@@ -59,7 +62,6 @@ void web_password_check_value(const char* password, char out[8]) {
 int DefaultWebSubstCallback(SubstRecord* r) {
     r->value[0] = '\0';
     const char* name = r->name;
-    const WebBoardHooks& hooks = web_board_hooks();
     char buf[kSubstValueSize] = "";
     int set = -1;
     if (std::strcmp(name, ".PASSWORD") == 0) {
@@ -72,20 +74,21 @@ int DefaultWebSubstCallback(SubstRecord* r) {
                !std::strcmp(name, "MAC")) {
         // shown empty
     } else if (std::strcmp(name, "SYSUPTIME") == 0) {
-        hooks.uptime(r->value);
+        std::lock_guard hold(g_sysupstring_lock);
+        copy_value(r, sysupstring);
     } else if (std::strcmp(name, "IF0ENABLED") == 0) {
         copy_value(r, "Yes");
     } else if (std::strcmp(name, "IF0CONNSTATUS") == 0) {
         copy_value(r, "Up");
     } else if (std::strcmp(name, "SWREVISION") == 0) {
-        hooks.software_revision(r->value);
+        std::snprintf(r->value, kSubstValueSize, "%s - %s, %s", "1.0Fd", __TIME__, __DATE__);
     } else if (std::strcmp(name, "BOOTVER") == 0) {
         char n[kBootEnvText] = "board_version", v[kBootEnvText] = "";
         copy_value(r, getbootenv(n, v, -1) == 0 ? v : "N/A");
     } else if ((set = set_suffix(name, "PPT_VER")) >= 0) {
-        hooks.prompt_version(set, r->value);
+        get_prompt_version(set, r->value);
     } else if ((set = set_suffix(name, "LANG_TYPE")) >= 0) {
-        hooks.language_type(set, r->value);
+        get_language_type(set, r->value);
     } else if (std::strcmp(name, "GWPORTTYPE") == 0) {
         copy_value(r, g_ascUtilName);
     } else if (ConfigGetParam(name, buf, sizeof buf) == kConfigOk) {
@@ -147,7 +150,7 @@ int DefaultWebPostCallback(HttpSocket* slot, PostVars* vars) {
             ConfigSetParam("UPGRADE", "NO");
             ConfigCommit();
             web_trace("DefaultWebPostCallback\r\n");
-            web_board_hooks().reset_gw("web reset");
+            web_restart("web reset");
         } else if (!std::strcmp(name, "LOGVIEW")) {
             web_trace("LOGVIEW \r\n");
             result = LogView(slot, vars);

@@ -7,14 +7,24 @@
 #include <set>
 
 #include "app/dispatcher.h"
+#include "app/dsp_bringup.h"
+#include "app/dsp_glue.h"
+#include "app/pass_through.h"
+#include "app/record_writer.h"
+#include "app/rtp_relay.h"
 #include "app/registration.h"
 #include "app/system_commands.h"
+#include "app/voice_channel.h"
+#include "app/voice_connect.h"
 #include "app/zolan_msg.h"
 #include "app_fixture.h"
+#include "dsp/dsp_emulator.h"
+#include "platform/dsp_socket.h"
 #include "platform/board_clock.h"
 #include "platform/torbmisc.h"
 #include "platform/watchdog.h"
 #include "sys/boot_env.h"
+#include "vapi/vapi.h"
 
 namespace {
 
@@ -235,11 +245,8 @@ TEST_F(Core, UnhandledCodesAreIgnored) {
 }
 
 TEST_F(Core, StatusAnswerIsSeventyTwoBytesAndLeavesNoConnection) {
-    static std::atomic<int> destroyed{0};
-    app::Extensions x;
-    x.connection_id = [](int ch) { return ch < 2 ? ch : -1; };
-    x.destroy_connection = [](int) { ++destroyed; };
-    app::install_extensions(x);
+    g_uiConId[0] = 0;
+    g_uiConId[1] = 1;
     inject(zolan(kBoardCall, 0, {}));
     ticks(1);
     auto m = sent_code(0);
@@ -248,7 +255,7 @@ TEST_F(Core, StatusAnswerIsSeventyTwoBytesAndLeavesNoConnection) {
     EXPECT_EQ(Bytes(m[0].begin() + 9, m[0].begin() + 12), (Bytes{0x06, 0x01, 0x06}));
     EXPECT_EQ(std::string(m[0].begin() + 9 + 32, m[0].begin() + 9 + 43), "03 MAR 2011");
     EXPECT_EQ(m[0][9 + 46], 0x0F);
-    EXPECT_EQ(destroyed, 2);
+    for (int ch = 0; ch < app::kChannels; ++ch) EXPECT_EQ(g_uiConId[ch], app::kNoConnection) << ch;
 }
 
 TEST_F(Core, RestartCommands) {
@@ -357,10 +364,9 @@ TEST_F(Core, DownloadOrderFileNames) {
 TEST_F(Core, LedFlashOnlyWhileNoChannelPlays) {
     process_led_flash(1);
     EXPECT_EQ(req_led_flash, 1);
-    app::Extensions x;
-    x.channel_active = [](int ch) { return ch == 5; };
-    app::install_extensions(x);
+    vsf_chan[5].state = app::kStatePlay;
     process_led_flash(1);
+    vsf_chan[5].state = app::kStateIdle;
     EXPECT_EQ(req_led_flash, 0) << "a playing channel cancels the flash";
 }
 
@@ -491,7 +497,30 @@ TEST_F(Board, LedPhaseBoundaries) {
     EXPECT_EQ(led_once_flag, 0);
 }
 
-TEST_F(Board, StartUpOrder) {
+// The start-up brings up the DSP and starts the record thread itself: it runs against the
+// emulator, and what it started is ended after.
+class StartUp : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(emu_.start(&error)) << error;
+    }
+    void TearDown() override {
+        app::record_thread_stop();
+        if (bVapiInitialized_g) VAPI_Close();
+        app::release_relays();
+        app::reset_dsp_bringup();
+        app::reset_dsp_glue();
+        app::reset_pass_thru_tables();
+        app::reset_voice_connect();
+        emu_.stop();
+        AppTest::TearDown();
+    }
+    sim::DspEmulator emu_{platform::dsp_socket_path()};
+};
+
+TEST_F(StartUp, StartUpOrder) {
     std::string out;
     {
         ::testing::internal::CaptureStdout();
@@ -523,6 +552,7 @@ TEST_F(Board, StartUpOrder) {
     EXPECT_LT(wd, env);
     EXPECT_LT(env, ifc);
     EXPECT_EQ(root_.journal_matching({"\"role\":\"led\""}).size(), 12u) << "the LED test's twelve steps";
+    EXPECT_TRUE(bVapiInitialized_g) << "the DSP was brought up";
 }
 
 }  // namespace

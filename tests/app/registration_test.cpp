@@ -4,6 +4,7 @@
 #include "app/dispatcher.h"
 #include "app/registration.h"
 #include "app/system_commands.h"
+#include "app/voice_connect.h"
 #include "app/zolan_msg.h"
 #include "app_fixture.h"
 #include "platform/bootenv.h"
@@ -178,9 +179,7 @@ TEST_F(Registration, AnswerForAnotherBoardOrServerIsNotApplied) {
 }
 
 TEST_F(Registration, AnswerWhileBusyRestartsWithoutAStoredCause) {
-    app::Extensions x;
-    x.connection_id = [](int ch) { return ch == 3 ? 3 : -1; };
-    app::install_extensions(x);
+    g_uiConId[3] = 3;
     inject(answer());
     try {
         ticks(1);
@@ -190,6 +189,7 @@ TEST_F(Registration, AnswerWhileBusyRestartsWithoutAStoredCause) {
     }
     EXPECT_NE(config("RESETCAUSE"), "33");
     EXPECT_TRUE(logged("KOLB restarted!!"));
+    EXPECT_EQ(g_uiConId[3], app::kNoConnection) << "the busy channel was released first";
 }
 
 TEST_F(Registration, AnswerChangingTheLanAddressWritesTheBootEnvironmentAndRestarts) {

@@ -122,7 +122,7 @@ TEST_F(VoicePath, DisconnectWritesTheCollectedRecordBytesAndSendsNoEvent) {
     EXPECT_EQ(file("/mnt/nand21/3.usr"), want);
     EXPECT_EQ(c.fd, -1);
     EXPECT_EQ(c.rx_flag, 0);
-    EXPECT_EQ(g_uiConId[4], -1);
+    EXPECT_EQ(g_uiConId[4], app::kNoConnection);
     EXPECT_EQ(FakeEngine::resets[4], 1);
     EXPECT_EQ(sent_fc(0x0011).size(), 1u);  // the DSP channel destroyed
     EXPECT_TRUE(sent().empty());
@@ -138,7 +138,7 @@ TEST_F(VoicePath, DisconnectDuringAPlayStopsTheFeederFirst) {
     EXPECT_EQ(vsf_chan[1].created, 0);
     EXPECT_EQ(vsf_chan[1].fd, -1);
     EXPECT_EQ(FakeEngine::ended[1], 0);
-    EXPECT_EQ(g_uiConId[1], -1);
+    EXPECT_EQ(g_uiConId[1], app::kNoConnection);
 }
 
 TEST_F(VoicePath, UserDataTraceRowsFollowTheConnectionUpAndDown) {
@@ -175,7 +175,7 @@ TEST_F(VoicePath, ChannelCheckOfAnUnconnectedChannelDoesNothing) {
     EXPECT_TRUE(emu.commands().empty());
     connect(3);
     EXPECT_EQ(check_dsp_channels(3), 1);
-    EXPECT_EQ(g_uiConId[3], -1);
+    EXPECT_EQ(g_uiConId[3], app::kNoConnection);
 }
 
 TEST_F(VoicePath, TimeSlotAssignmentsProgramTheFirstStartAndTheLastEnd) {

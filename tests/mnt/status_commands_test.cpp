@@ -12,14 +12,27 @@
 #include "app/app_state.h"
 #include "app/board_control.h"
 #include "app/main_loop.h"
+#include "app/dsp_bringup.h"
+#include "app/dsp_glue.h"
+#include "app/pass_through.h"
+#include "app/playback_feeder.h"
+#include "app/rtp_relay.h"
+#include "app/voice_channel.h"
+#include "app/voice_connect.h"
 #include "mnt/command_loop.h"
 #include "mnt/console_fixture.h"
 #include "mnt/console_hooks.h"
 #include "mnt/maint_task.h"
 #include "mnt/status_commands.h"
+#include "dsp/dsp_emulator.h"
 #include "platform/bootenv.h"
+#include "platform/dsp_socket.h"
 #include "platform/bytes.h"
 #include "sys/text_numbers.h"
+#include "vapi/ut_log.h"
+#include "vapi/vapi.h"
+#include "vsf/message_store.h"
+#include "vsf/play_record.h"
 #include "web/http_server.h"
 #include "web/web_trace.h"
 
@@ -44,8 +57,8 @@ protected:
         for (const auto& t : logs_.take()) out += t;
         return out;
     }
-    std::uint16_t tx() const { return static_cast<std::uint16_t>(mnt::console_board_hooks().tx_gain->load()); }
-    std::uint16_t rx() const { return static_cast<std::uint16_t>(mnt::console_board_hooks().rx_gain->load()); }
+    std::uint16_t tx() const { return static_cast<std::uint16_t>(g_usTxGain.load()); }
+    std::uint16_t rx() const { return static_cast<std::uint16_t>(g_usRxGain.load()); }
 };
 
 TEST_F(StatusCommands, GainWords) {
@@ -64,14 +77,14 @@ TEST_F(StatusCommands, GainWords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        *mnt::console_board_hooks().tx_gain = static_cast<std::int16_t>(0x003C);
-        *mnt::console_board_hooks().rx_gain = static_cast<std::int16_t>(0xFF74);
+        g_usTxGain = static_cast<std::int16_t>(0x003C);
+        g_usRxGain = static_cast<std::int16_t>(0xFF74);
         const std::string out = run(c.line);
         EXPECT_EQ(tx(), c.tx);
         EXPECT_EQ(rx(), c.rx);
         EXPECT_NE(out.find(c.printed), std::string::npos) << out;
     }
-    *mnt::console_board_hooks().tx_gain = static_cast<std::int16_t>(0x1111);
+    g_usTxGain = static_cast<std::int16_t>(0x1111);
     EXPECT_NE(run("gain").find("usage : gain tx|rx value"), std::string::npos);
     EXPECT_EQ(tx(), 0x1111);
 }
@@ -187,11 +200,8 @@ TEST_F(StatusCommands, TraceSwitches) {
     EXPECT_EQ(*mnt::console_board_hooks().upload_trace, 0);
 }
 
-int g_dbg_level = -1;
 TEST_F(StatusCommands, LibraryLogThreshold) {
-    mnt::ConsoleBoardHooks h;
-    h.set_dbgmode = [](int module, int level) { g_dbg_level = module == 0 ? level : -2; };
-    mnt::install_console_board_hooks(h);
+    constexpr std::uint8_t kBefore = 3;  // none of the levels the cases set
     struct Case {
         const char* line;
         int level;  // -1: unchanged
@@ -207,11 +217,13 @@ TEST_F(StatusCommands, LibraryLogThreshold) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        g_dbg_level = -1;
+        UT_SetDebugLevel(0, kBefore);
         const std::string out = run(c.line);
-        EXPECT_EQ(g_dbg_level, c.level);
+        for (int m = 0; m < vapi::kModuleCount; ++m)
+            EXPECT_EQ(aucSeverity_g[m], c.level < 0 ? kBefore : c.level) << "module " << m;
         EXPECT_EQ(out, std::string(c.printed) + kMntPrompt);
     }
+    UT_SetDebugLevel(0, vapi::kStartThreshold);
 }
 
 TEST_F(StatusCommands, NullPacketsAndNumbers) {
@@ -336,17 +348,54 @@ TEST_F(StatusCommands, LoopWordsAndBadInput) {
     EXPECT_EQ(mnt::mnt_getargline(&rec, "ping"), nullptr);  // word 0 is not searched
 }
 
-TEST_F(StatusCommands, LockTestAndClearWithoutAnswer) {
-    static std::vector<std::vector<std::uint8_t>> calls;
-    calls.clear();
-    mnt::ConsoleBoardHooks h;
-    h.ptt_attribute = [](int ch, const std::uint8_t* c, int n) { calls.emplace_back(c, c + n), calls.back().push_back(static_cast<std::uint8_t>(ch)); };
-    h.prompt_command = [](int ch, const std::uint8_t* c, int n) { calls.emplace_back(c, c + n), calls.back().push_back(static_cast<std::uint8_t>(ch)); };
-    mnt::install_console_board_hooks(h);
+// The lock test drives the voice path: it runs against the DSP emulator.
+class VoiceTestCommand : public StatusCommands {
+protected:
+    void SetUp() override {
+        StatusCommands::SetUp();
+        std::string error;
+        ASSERT_TRUE(emu_.start(&error)) << error;
+        app::reset_pass_thru_tables();
+        app::reset_dsp_glue();
+        app::reset_dsp_bringup();
+        app::reset_voice_connect();
+        g_oboard_type = 1;
+        Vapi_Init_Dev();
+        ASSERT_TRUE(bVapiInitialized_g);
+        sent();
+        logs_.take();
+    }
+    void TearDown() override {
+        for (int ch = 0; ch < app::kChannels; ++ch) {
+            vsf_chan[ch].tx_flag = 0;
+            mm_fcdTX_reset(ch);
+        }
+        if (bVapiInitialized_g) VAPI_Close();
+        app::release_relays();
+        app::reset_dsp_bringup();
+        app::reset_dsp_glue();
+        app::reset_pass_thru_tables();
+        app::reset_voice_connect();
+        emu_.stop();
+        StatusCommands::TearDown();
+    }
+    sim::DspEmulator emu_{platform::dsp_socket_path()};
+};
+
+TEST_F(VoiceTestCommand, LockTestAndClearWithoutAnswer) {
     EXPECT_EQ(run("lock"), kMntPrompt);
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0], (std::vector<std::uint8_t>{0x61, 0x00, 0x04, 0x02, 0x02, 0x00, 0x00, 0}));
-    EXPECT_EQ(calls[1], (std::vector<std::uint8_t>{0xA0, 0x00, 0x05, 0x00, 0x0A, 0x00, 0x00, 0x01, 0}));
+    // Its time-slot command connects channel 0; its prompt command asks for prompt 10 there.
+    EXPECT_EQ(g_uiConId[0], 0);
+    // The test board has no prompt 10: the engine answers that it cannot play it, then that the
+    // play has ended, each naming the prompt.
+    const auto events = sent();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0][6], vsf::kEvtCannotPlay);
+    EXPECT_EQ(events[1][6], vsf::kEvtPlayEnded);
+    for (const auto& e : events) {
+        ASSERT_EQ(e.size(), 9u + 3u);
+        EXPECT_EQ(app_test::Bytes(e.begin() + 10, e.end()), (app_test::Bytes{0x00, 0x0A}));
+    }
     EXPECT_EQ(app::mute_bits_now() & 1u, 1u);
 
     // No input line: the question is cancelled and the password kept.

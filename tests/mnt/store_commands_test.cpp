@@ -8,9 +8,9 @@
 
 #include "app/app_state.h"
 #include "mnt/console_fixture.h"
-#include "mnt/console_hooks.h"
 #include "mnt/store_commands.h"
 #include "platform/bytes.h"
+#include "sys/boot_env.h"
 #include "sys/config_store.h"
 #include "vsf/message_header.h"
 
@@ -19,22 +19,18 @@ namespace {
 namespace fs = std::filesystem;
 using mnt_test::ConsoleTest;
 
-std::vector<int> g_reported_sets;
-
 class StoreCommands : public ConsoleTest {
 protected:
     void SetUp() override {
         ConsoleTest::SetUp();
         g_oboard_type = 1;
-        g_reported_sets.clear();
-        mnt::ConsoleStoreHooks h;
-        h.web_check_system_greeting = [](int set) { g_reported_sets.push_back(set); };
-        mnt::install_console_store_hooks(h);
         mnt::install_store_commands();
     }
-    void TearDown() override {
-        mnt::install_console_store_hooks({});
-        ConsoleTest::TearDown();
+    // The greeting sets whose presence (event 33) went to the call server since the last call.
+    std::vector<int> reported_sets() {
+        std::vector<int> sets;
+        for (const auto& m : sent_code(33)) sets.push_back(m.size() > 9 ? m[9] : -1);
+        return sets;
     }
     fs::path board(const std::string& p) const { return root_.dir() / fs::path(p).relative_path(); }
     void put(const std::string& p, const std::string& content) {
@@ -196,7 +192,7 @@ TEST_F(StoreCommands, RmRemovesSingleFilesAndWholeSets) {
     EXPECT_TRUE(s2.ends_with("SG TYPE #2 : all system greeting deleted\r\n\r\n")) << s2;
     EXPECT_FALSE(exists("/mnt/nand1/stg/2_9.sys"));
     EXPECT_TRUE(exists("/mnt/nand1/stg/1_1.sys"));
-    EXPECT_EQ(g_reported_sets, std::vector<int>{2});
+    EXPECT_EQ(reported_sets(), std::vector<int>{2});
 
     put("/mnt/nand2/3_4.sys", "legacy");
     EXPECT_EQ(run("rm s3 4"), "/mnt/nand2/3_4.sys deleted\r\n\r\n");
@@ -204,16 +200,30 @@ TEST_F(StoreCommands, RmRemovesSingleFilesAndWholeSets) {
     EXPECT_EQ(run("rm s1 1"), "/mnt/nand1/stg/1_1.sys deleted\r\n\r\n");
 
     put("/mnt/nand1/stg/3_1.sys", "g");
+    reported_sets();
     EXPECT_TRUE(run("rm sall").ends_with("all system greeting deleted!!\r\n\r\n"));
     EXPECT_FALSE(exists("/mnt/nand1/stg/3_1.sys"));
+    EXPECT_EQ(reported_sets(), (std::vector<int>{1, 2, 3}));
 
     put("/mnt/nand21/1.usr", "m");
     put("/mnt/nand32/2.pre", "m");
     put("/mnt/nand31/1_1.sys", "kept");
-    EXPECT_EQ(run("rm u all"), "all user messages : deleted\r\n\r\n");
+    // The engine's delete logs the line, then the console does.
+    EXPECT_EQ(run("rm u all"), "all user messages : deleted\r\nall user messages : deleted\r\n\r\n");
     EXPECT_FALSE(exists("/mnt/nand21/1.usr"));
     EXPECT_FALSE(exists("/mnt/nand32/2.pre"));
     EXPECT_TRUE(exists("/mnt/nand31/1_1.sys"));
+
+    // Once the call server's configuration is done, the engine only asks for a format at the
+    // next start: the console no longer removes the messages itself.
+    put("/mnt/nand22/6.usr", "m");
+    g_bset_cadence = 1;
+    EXPECT_EQ(run("rm u all"), "all user messages : deleted\r\n\r\n");
+    g_bset_cadence = 0;
+    EXPECT_TRUE(exists("/mnt/nand22/6.usr"));
+    char name[kBootEnvText] = "format", value[kBootEnvText] = {};
+    getbootenv(name, value, -1);
+    EXPECT_STREQ(value, "start");
 }
 
 TEST_F(StoreCommands, RemoveFilesEmptiesStoreDirectories) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/system_commands.h"
+#include "app/zolan_msg.h"
 #include "platform/bytes.h"
 #include "platform/mono_clock.h"
 #include "platform/temp_board_root.h"
@@ -31,6 +32,7 @@
 #include "web/image_container.h"
 #include "web/merge_file_io.h"
 #include "web/voice_import.h"
+#include "web/call_server_queue.h"
 #include "web/web_hooks.h"
 
 namespace dltest {
@@ -84,43 +86,25 @@ inline std::string pattern(std::size_t n, int seed) {
     return s;
 }
 
-// Board hooks that record instead of acting.
+// The restarts the downloads asked for, recorded instead of done (the board's restart ends
+// the process).
 struct Recorded {
     std::mutex lock;
     std::vector<std::string> restarts;  // guarded by lock
-    std::vector<int> events;            // guarded by lock
-    int prompt_versions = 0;            // guarded by lock
-    std::atomic<std::uint16_t> nation{0x1FFF};
 };
 inline Recorded& recorded() {
     static Recorded r;
     return r;
 }
-inline void install_recording_hooks() {
-    Recorded& r = recorded();
+inline void record_restarts() {
     {
-        std::lock_guard g(r.lock);
-        r.restarts.clear();
-        r.events.clear();
-        r.prompt_versions = 0;
-    }
-    r.nation = 0x1FFF;
-    WebBoardHooks h{};
-    h.nation = [] { return recorded().nation.load(); };
-    h.send_event = [](int, int event, const std::uint8_t*, int) {
         std::lock_guard g(recorded().lock);
-        recorded().events.push_back(event);
-        return 0;
-    };
-    h.reset_gw = [](const char* cause) {
+        recorded().restarts.clear();
+    }
+    set_web_restart_stand_in([](const char* cause) {
         std::lock_guard g(recorded().lock);
         recorded().restarts.emplace_back(cause);
-    };
-    h.send_prompt_versions = [] {
-        std::lock_guard g(recorded().lock);
-        ++recorded().prompt_versions;
-    };
-    install_web_board_hooks(h);
+    });
 }
 inline std::vector<std::string> restarts() {
     std::lock_guard g(recorded().lock);
@@ -180,7 +164,8 @@ class DownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         sys::config_store_forget();
-        install_recording_hooks();
+        record_restarts();
+        g_nation = app::kNationAmerica;
         web::install_download_clock({skipping_now, skipping_poll});
         g_paused_us = 0;
         g_bDownloading = 0;
@@ -195,11 +180,14 @@ protected:
         web::abandon_download();
         web::install_download_clock({});
         web::set_ftp_endpoints({});
-        install_web_board_hooks(WebBoardHooks{});
+        set_web_restart_stand_in(nullptr);
+        g_nation = app::kNationAmerica;
         g_bDownloading = 0;
         FTP_ROM_FILENAME[0] = '\0';
         sys::config_store_forget();
     }
+    // The codes of the events queued for the call server since the last call.
+    std::vector<int> events() { return call_server_.codes(); }
 
     std::filesystem::path host(const std::string& board) const { return root_.dir() / board.substr(1); }
     bool exists(const std::string& board) const { return std::filesystem::exists(host(board)); }
@@ -238,6 +226,7 @@ protected:
     testing_support::TempBoardRoot root_;
     test::LogCapture log_;
     std::string seen_;
+    webtest::CallServerQueue call_server_;
 };
 
 }  // namespace dltest

@@ -135,8 +135,7 @@ TEST_F(Manager, GreetingPackReplacesItsSetOnlyWhenItCanBeImported) {
     EXPECT_EQ(content("/mnt/nand1/stg/2_71.sys"), "seventy-one");
     EXPECT_EQ(content("/mnt/nand1/stg/1_5.sys"), "other set");
     EXPECT_FALSE(exists(web::kStagingPath));
-    std::lock_guard g(dltest::recorded().lock);
-    EXPECT_EQ(dltest::recorded().events, std::vector<int>{33});  // presence after the import only
+    EXPECT_EQ(events(), std::vector<int>{33});  // presence after the import only
 }
 
 TEST_F(Manager, PromptUploadsByNumber) {
@@ -145,10 +144,7 @@ TEST_F(Manager, PromptUploadsByNumber) {
     EXPECT_EQ(upload(1, 2, "QJ48J0001.rom", pack), 1);
     EXPECT_FALSE(exists("/mnt/nand1/msg/2/9.ppt"));
     EXPECT_EQ(content("/mnt/nand1/msg/2/1.ppt"), "one");
-    {
-        std::lock_guard g(dltest::recorded().lock);
-        EXPECT_EQ(dltest::recorded().prompt_versions, 1);
-    }
+    EXPECT_EQ(events(), std::vector<int>{app::kEvtPromptVersions});
     // A single prompt: A-law whatever its law was.
     const std::string mu = "\x01\x7f\x80\xff";
     std::string a = mu;

@@ -27,7 +27,7 @@ class DownloadUpload : public webtest::WebServerTest {
 protected:
     void SetUp() override {
         WebServerTest::SetUp();
-        dltest::install_recording_hooks();
+        dltest::record_restarts();
         g_bDownloading = 0;
         previous_ = _UpgradeInit();
         std::filesystem::create_directories(root_.dir() / "mnt/nand1/stg");
@@ -36,7 +36,7 @@ protected:
         WebServerTest::TearDown();
         HttpFileUploadRegister(previous_);
         web::abandon_download();
-        install_web_board_hooks(WebBoardHooks{});
+        set_web_restart_stand_in(nullptr);
         g_bDownloading = 0;
     }
     HttpFileUploadCallback previous_ = nullptr;

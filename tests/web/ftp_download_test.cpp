@@ -238,8 +238,7 @@ TEST_F(Ftp, PromptImageIsImportedCommittedThenTheBoardRestarts) {
     EXPECT_EQ(config("UPGRADE"), "NO");
     EXPECT_EQ(config("UPGR_FILENAME"), "<absent>");
     EXPECT_EQ(dltest::restarts(), std::vector<std::string>{"ftp prompt download"});
-    std::lock_guard g(dltest::recorded().lock);
-    EXPECT_EQ(dltest::recorded().prompt_versions, 1);
+    EXPECT_EQ(events(), std::vector<int>{app::kEvtPromptVersions});
 }
 
 TEST_F(Ftp, PromptOrdersThatFetchNothingOrImportNothing) {

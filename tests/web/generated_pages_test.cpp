@@ -11,7 +11,7 @@
 #include "sys/vm_file.h"
 #include "web/greeting_store.h"
 #include "web/http_server.h"
-#include "web/web_hooks.h"
+#include "web/call_server_queue.h"
 
 namespace {
 
@@ -139,20 +139,9 @@ TEST_F(LogPage, NoLogFileShowsNoRecords) {
     EXPECT_EQ(view(), "<p>0 records</p>[checked][][]No S/W fault log<BR></form></font></body></html>");
 }
 
-std::vector<std::vector<std::uint8_t>> g_events;
-int record_event(int channel, int event, const std::uint8_t* p, int len) {
-    EXPECT_EQ(channel, 0);
-    EXPECT_EQ(event, 33);
-    g_events.emplace_back(p, p + len);
-    return 0;
-}
-
 TEST(GreetingStore, DeletionReportsPresenceOfTheSetsTouched) {
     testing_support::TempBoardRoot root;
-    WebBoardHooks hooks{};
-    hooks.send_event = record_event;
-    install_web_board_hooks(hooks);
-    g_events.clear();
+    webtest::CallServerQueue call_server;
     for (const char* f : {"mnt/nand1/stg/1_3.sys", "mnt/nand1/stg/1_17.sys", "mnt/nand1/stg/2_7.sys"}) root.write_file(f, "x");
     char n0[] = "SGDELLIST", v0[] = "0", n1[] = "SGLIST1", v1[] = "3", n2[] = "SGLIST3", v2[] = "../../x",
          n3[] = "SGLIST2", v3[] = "9";
@@ -165,8 +154,10 @@ TEST(GreetingStore, DeletionReportsPresenceOfTheSetsTouched) {
     EXPECT_EQ(sg_del_process(nullptr, &vars), 0);
     EXPECT_STREQ(vars.redirect, "sg_ind_down.htm");
     EXPECT_FALSE(std::filesystem::exists(root.dir() / "mnt/nand1/stg/1_3.sys"));
-    ASSERT_EQ(g_events.size(), 1u);  // set 1 only: nothing of set 2 was removed
-    const auto& e = g_events[0];
+    const auto events = call_server.take();
+    ASSERT_EQ(events.size(), 1u);  // set 1 only: nothing of set 2 was removed
+    EXPECT_EQ(events[0].code, 33);
+    const auto& e = events[0].payload;
     ASSERT_EQ(e.size(), 33u);
     EXPECT_EQ(e[0], 1);
     // Greeting 17: word 1, bit 1.
@@ -176,7 +167,6 @@ TEST(GreetingStore, DeletionReportsPresenceOfTheSetsTouched) {
     EXPECT_EQ(kolb_count_sg_msgs(1), 1);
     EXPECT_EQ(kolb_rm_ind_sg_msg(2, "2_7.wav"), 0);
     EXPECT_LT(kolb_rm_ind_sg_msg(2, "7.wav"), 0);
-    install_web_board_hooks(WebBoardHooks{});
 }
 
 TEST(VirtualFile, FillsTheWebFlashToItsLast512KbAndGoesAgain) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.h"
 #include "web/web_fixture.h"
-#include "web/web_hooks.h"
 
 namespace {
 
@@ -269,11 +269,7 @@ TEST(WebWavHeader, LawOfTheNationAndTheDataLength) {
         std::uint8_t tag;
     };
     for (const Case c : {Case{0x1FFF, 7}, Case{0x0082, 6}}) {
-        static std::uint16_t nation;
-        nation = c.nation;
-        WebBoardHooks hooks{};
-        hooks.nation = [] { return nation; };
-        install_web_board_hooks(hooks);
+        g_nation = c.nation;
         std::uint8_t h[kVoiceWavHeaderSize];
         kolb_web_make_wav_header(h, 1000);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(h), 4), "RIFF");
@@ -281,40 +277,31 @@ TEST(WebWavHeader, LawOfTheNationAndTheDataLength) {
         EXPECT_EQ(h[20], c.tag);
         EXPECT_EQ(h[54] | h[55] << 8, 1000);
     }
-    install_web_board_hooks(WebBoardHooks{});
-}
-
-int g_export_calls = 0;
-int fake_export(const char* name) {
-    ++g_export_calls;
-    return std::string(name) == "SGTYPE1.rom" ? 1 : 2;
+    g_nation = app::kNationAmerica;
 }
 
 TEST_F(HttpServer, GreetingPackExportNeedsLoginAndLeavesNoFileBehind) {
     set_password("secret");
-    WebBoardHooks hooks{};
-    hooks.export_greeting_pack = fake_export;
-    install_web_board_hooks(hooks);
-    g_export_calls = 0;
-    root_.write_file("home/http/SGTYPE1.rom", "pack");
+    root_.write_file("mnt/nand1/stg/1_1.sys", "greeting");
     root_.write_file("home/_main_app2.rom", "image");
     start();
     EXPECT_EQ(get("/SGTYPE1.rom", "127.0.0.2").raw, "");
-    EXPECT_EQ(g_export_calls, 0);
+    EXPECT_FALSE(std::filesystem::exists(root_.dir() / "home/http/SGTYPE1.rom")) << "nothing exported before the login";
     post("/", ".PASSWORD=secret");
     EXPECT_EQ(get("/_main_app2.rom").raw, "");
     EXPECT_EQ(get("/../_main_app2.rom").raw, "");
     EXPECT_TRUE(std::filesystem::exists(root_.dir() / "home/_main_app2.rom"));
     const Response pack = get("/SGTYPE1.rom");
     EXPECT_EQ(pack.content_type, "xxx");
-    EXPECT_EQ(pack.body, "pack");
+    ASSERT_GE(pack.body.size(), 2u);
+    EXPECT_EQ(pack.body.substr(0, 2), std::string("\0\x01", 2)) << "one greeting in the pack";
+    EXPECT_NE(pack.body.find("1.sys"), std::string::npos);
+    EXPECT_NE(pack.body.find("greeting"), std::string::npos);
     EXPECT_TRUE(webtest::wait_for([&] { return !std::filesystem::exists(root_.dir() / "home/http/SGTYPE1.rom"); }));
     root_.write_file("home/http/SGTYPE2.rom", "old");
     const Response none = get("/SGTYPE2.rom");
     EXPECT_NE(none.body.find("TYPE 2] No System Greetings!!"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(root_.dir() / "home/http/SGTYPE2.rom"));  // not this request's file
-    HttpWebserverShutdown();  // the server thread reads the hooks
-    install_web_board_hooks(WebBoardHooks{});
 }
 
 TEST_F(HttpServer, FourthConnectionWaitsForAFreeSlot) {

@@ -87,7 +87,7 @@ TEST_F(Import, SingleFilesAreStoredInTheirLaw) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        dltest::recorded().nation = c.nation;
+        g_nation = c.nation;
         put("/home/up.wav", dltest::wav(c.format, audio));
         const int r = c.number < 40 ? VSF_IndPptMsgProcess(c.number, c.file, "/home/up.wav")
                                     : VSF_IndSgMsgProcess(c.number, c.file, "/home/up.wav");

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/app_state.h"
 #include "sys/app_services.h"
 #include "sys/boot_env.h"
 #include "sys/config_store.h"
 #include "web/form_post.h"
 #include "web/web_callbacks.h"
 #include "web/web_fixture.h"
+#include "vsf/prompt_sets.h"
 #include "web/web_hooks.h"
 
 namespace {
@@ -30,24 +33,31 @@ protected:
     void SetUp() override {
         WebServerTest::SetUp();
         g_resets.clear();
-        WebBoardHooks h{};
-        h.uptime = [](char* out) { std::strcpy(out, "3 days"); };
-        h.prompt_version = [](int set, char* out) { std::snprintf(out, 200, "V%d-PPT", set); };
-        h.language_type = [](int set, char* out) { std::snprintf(out, 200, "LANG%d", set); };
-        h.software_revision = [](char* out) { std::strcpy(out, "REV 7"); };
-        h.reset_gw = [](const char* cause) { g_resets.emplace_back(cause); };
-        install_web_board_hooks(h);
+        set_web_restart_stand_in([](const char* cause) { g_resets.emplace_back(cause); });
+        nation2_ = g_ppt_id2.load();
     }
     void TearDown() override {
-        install_web_board_hooks(WebBoardHooks{});
+        set_web_restart_stand_in(nullptr);
+        g_ppt_id2 = nation2_;
+        {
+            std::lock_guard hold(g_sysupstring_lock);
+            sysupstring[0] = '\0';
+        }
         WebServerTest::TearDown();
     }
+    std::uint8_t nation2_ = 0;
 };
 
 TEST_F(WebCallbacks, DefaultPageVariables) {
     ConfigSetParam("IF0IPADDRESS", "192.0.2.9");
     ConfigSetParam("PELQIPADDRESS", "10.1.1.1");
     ConfigCommit();
+    root_.write_file("mnt/nand1/msg/1/prompt.ver", "ENG01_0102");
+    g_ppt_id2 = 1;
+    {
+        std::lock_guard hold(g_sysupstring_lock);
+        std::snprintf(sysupstring, sizeof sysupstring, "%s", "09:30:00, MAR 3(THU) 2011");
+    }
     char name1[100] = "", name2[100] = "";
     ASSERT_EQ(ConfigGetParamName(1, name1, sizeof name1), kConfigOk);
     ASSERT_EQ(ConfigGetParamName(2, name2, sizeof name2), kConfigOk);
@@ -63,13 +73,13 @@ TEST_F(WebCallbacks, DefaultPageVariables) {
         {"CFGPARAMNAME2", name2},
         {"CFGPARAMNAME0", ""},
         {"CFGPARAMNAME999", ""},
-        {"SWREVISION", "REV 7"},
         {"BOOTVER", boot},
-        {"PPT_VER0", "V0-PPT"},
-        {"PPT_VER2", "V2-PPT"},
+        {"PPT_VER0", "ENG01-0102"},  // the sixth character of the file's text is shown as '-'
+        {"PPT_VER2", "NO PROMPT"},
         {"PPT_VER3", ""},  // three sets only: an unknown name, looked up as a setting
-        {"LANG_TYPE1", "LANG1"},
-        {"SYSUPTIME", "3 days"},
+        {"LANG_TYPE1", "English(US)"},
+        {"LANG_TYPE2", "N/A"},
+        {"SYSUPTIME", "09:30:00, MAR 3(THU) 2011"},
         {"GWPORTTYPE", g_ascUtilName},
         {"IF0ENABLED", "Yes"},
         {"IF0CONNSTATUS", "Up"},
@@ -81,6 +91,8 @@ TEST_F(WebCallbacks, DefaultPageVariables) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(subst(c.name), c.want);
     }
+    // The program's own version and build time.
+    EXPECT_TRUE(subst("SWREVISION").starts_with("1.0Fd - ")) << subst("SWREVISION");
     set_password("pw");
     EXPECT_EQ(subst(".PASSWORD"), "Y");
 }
