@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <set>
+#include <tuple>
 
 #include "platform/journal.h"
 #include "platform/mono_clock.h"
@@ -33,10 +34,10 @@ void* run(void* p) {
 
 void journal_refusal_once(const ThreadSpec& spec, int policy, int error) {
     static std::mutex lock;
-    static std::set<std::string> journaled;  // guarded by lock
+    static std::set<std::tuple<std::string, int, int>> journaled;  // guarded by lock
     {
         std::lock_guard l(lock);
-        if (!journaled.insert(spec.name).second) return;
+        if (!journaled.insert({spec.name, policy, spec.priority}).second) return;
     }
     journal("thread_sched_inherited",
             {{"thread", spec.name}, {"policy", policy}, {"priority", spec.priority}, {"error", error}});
@@ -163,6 +164,11 @@ bool OwnedThread::joinable() const {
 bool OwnedThread::is_current() const {
     std::lock_guard l(lock_);
     return joinable_ && pthread_equal(thread_, pthread_self());
+}
+
+pthread_t OwnedThread::native_handle() const {
+    std::lock_guard l(lock_);
+    return thread_;
 }
 
 bool OwnedThread::scheduling_refused() const {

@@ -6,7 +6,7 @@
 // Scheduling: a thread asks for a policy and a priority, or keeps its creator's. Where the
 // host refuses the request (no right to real-time scheduling, or a priority the policy does
 // not have), the thread runs with its creator's scheduling all the same, and the refusal is
-// journaled once per thread name as "thread_sched_inherited".
+// journaled as "thread_sched_inherited", once per name, policy and priority.
 #pragma once
 
 #include <pthread.h>
@@ -63,6 +63,7 @@ public:
 
     bool joinable() const;
     bool is_current() const;  // called on this thread
+    pthread_t native_handle() const;
     // The thread was started with its creator's scheduling because the host refused its request.
     bool scheduling_refused() const;
     // Hands the joinable thread to a caller that joins it with pthread_join; the object
