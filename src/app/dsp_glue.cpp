@@ -185,11 +185,11 @@ void CleanUp(void* pointer, UT_AVLTree* tree, int close) {
     uiCleanUpFlag_g = 1;
 }
 
-int tc_pthread_create(pthread_t* thread, pthread_attr_t* attributes, void* (*fn)(void*), void* arg) {
+int tc_pthread_create(pthread_t* thread, pthread_attr_t* attributes, void* (*fn)(void*), void* arg, const char* name) {
     // Every thread stays joinable: its owner stops it with its flag and joins it. The stack and
     // scheduling the attributes ask for go to the board's one thread start; a priority given
     // with the scheduling left inherited is asked for with the creator's policy.
-    platform::ThreadSpec spec;
+    platform::ThreadSpec spec{.name = name != nullptr ? name : ""};
     if (attributes != nullptr) {
         std::size_t stack = 0;
         pthread_attr_getstacksize(attributes, &stack);

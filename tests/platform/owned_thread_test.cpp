@@ -78,8 +78,8 @@ TEST(OwnedThread, NameAndStackAreThoseAsked) {
         pthread_t h = t.release();
         pthread_getname_np(h, buf, sizeof buf);
         EXPECT_STREQ(buf, c.host_name);
+        // At least what was asked: the host may hand out a larger stack it kept from an ended thread.
         EXPECT_GE(seen.stack, c.stack);
-        EXPECT_LT(seen.stack, c.stack + 64 * 1024);
         t.request_stop();
         pthread_join(h, nullptr);
     }
