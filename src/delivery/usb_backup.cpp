@@ -233,7 +233,8 @@ int kolb_usb_backup() {
     }
     std::unique_lock l(g_usb_lock);
     g_USBThread.join();
-    const platform::ThreadSpec spec{.name = "UsbBackupThread", .stack = kUsbThreadStack, .priority = kUsbThreadPriority};
+    const platform::ThreadSpec spec{.name = "UsbBackupThread", .stack = kUsbThreadStack,
+                                    .priority = kUsbThreadPriority};
     if (g_USBThread.start(spec, [] {
             backup();
             g_usb_running = false;
