@@ -14,6 +14,20 @@ namespace platform {
 
 namespace {
 
+// The sanitizers' instrumented frames take several times the stack of the board's build: a
+// thread there gets room for that, so that the stacks the board gives its threads still hold.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kStackFactor = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kStackFactor = 4;
+#else
+constexpr std::size_t kStackFactor = 1;
+#endif
+#else
+constexpr std::size_t kStackFactor = 1;
+#endif
+
 struct Start {
     std::string name;
     std::function<void()> body;
@@ -55,7 +69,7 @@ int create(pthread_t* id, const ThreadSpec& spec, void* (*fn)(void*), void* arg,
     *refused = false;
     pthread_attr_t attr;
     if (const int rc = pthread_attr_init(&attr); rc != 0) return rc;
-    int rc = spec.stack != 0 ? pthread_attr_setstacksize(&attr, spec.stack) : 0;
+    int rc = spec.stack != 0 ? pthread_attr_setstacksize(&attr, spec.stack * kStackFactor) : 0;
     if (rc != 0) {
         pthread_attr_destroy(&attr);
         return rc;

@@ -29,7 +29,7 @@ inline constexpr std::size_t kHostThreadNameMax = 15;
 
 struct ThreadSpec {
     std::string name;            // the host's name for the thread (cut to 15 characters; empty: the creator's)
-    std::size_t stack = 0;       // bytes; 0: the host's default
+    std::size_t stack = 0;       // bytes (four times that in a sanitizer build); 0: the host's default
     int policy = kInheritPolicy;  // SCHED_OTHER, SCHED_FIFO, SCHED_RR, or the creator's
     int priority = kInheritPriority;
 };
