@@ -1,6 +1,8 @@
 // Request tracking, thread wrappers and trace switches around the voice-processor library.
 #include "app/dsp_glue.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -8,7 +10,7 @@
 #include "app/app_state.h"
 #include "app/pass_through.h"
 #include "platform/bytes.h"
-#include "platform/journal.h"
+#include "platform/owned_thread.h"
 #include "sys/app_services.h"
 #include "sys/logger.h"
 #include "vapi/ut_log.h"
@@ -183,17 +185,34 @@ void CleanUp(void* pointer, UT_AVLTree* tree, int close) {
     uiCleanUpFlag_g = 1;
 }
 
-int tc_pthread_create(pthread_t* thread, pthread_attr_t* attributes, void* (*fn)(void*), void* arg) {
-    // Every thread stays joinable: its owner stops it with its flag and joins it.
-    int rc = pthread_create(thread, attributes, fn, arg);
-    if (rc == EPERM && attributes != nullptr) {
-        // The host refuses real-time scheduling to this process: the thread inherits ours.
-        static std::once_flag once;
-        std::call_once(once, [] { platform::journal("thread_sched_inherited"); });
-        pthread_attr_setinheritsched(attributes, PTHREAD_INHERIT_SCHED);
-        rc = pthread_create(thread, attributes, fn, arg);
+int tc_pthread_create(pthread_t* thread, pthread_attr_t* attributes, void* (*fn)(void*), void* arg, const char* name) {
+    // Every thread stays joinable: its owner stops it with its flag and joins it. The stack and
+    // scheduling the attributes ask for go to the board's one thread start; a priority given
+    // with the scheduling left inherited is asked for with the creator's policy.
+    platform::ThreadSpec spec{.name = name != nullptr ? name : ""};
+    if (attributes != nullptr) {
+        std::size_t stack = 0;
+        pthread_attr_getstacksize(attributes, &stack);
+        pthread_attr_t plain;
+        std::size_t plain_stack = 0;
+        pthread_attr_init(&plain);
+        pthread_attr_getstacksize(&plain, &plain_stack);
+        pthread_attr_destroy(&plain);
+        if (stack != plain_stack) spec.stack = stack;
+        int inherit = PTHREAD_INHERIT_SCHED;
+        int policy = SCHED_OTHER;
+        sched_param p{};
+        pthread_attr_getinheritsched(attributes, &inherit);
+        pthread_attr_getschedpolicy(attributes, &policy);
+        pthread_attr_getschedparam(attributes, &p);
+        if (inherit == PTHREAD_EXPLICIT_SCHED) {
+            spec.policy = policy;
+            spec.priority = p.sched_priority;
+        } else if (p.sched_priority != 0) {
+            spec.priority = p.sched_priority;
+        }
     }
-    return rc;
+    return platform::start_joinable_thread(thread, spec, fn, arg);
 }
 
 int tc_pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attributes) {

@@ -70,7 +70,10 @@ void CheckResult_PEP(std::uint32_t connection_id, std::uint8_t level, std::int32
                      std::uint32_t ignored, std::uint32_t tag);
 void CleanUp(void* pointer, UT_AVLTree* tree, int close);
 
-int tc_pthread_create(pthread_t* thread, pthread_attr_t* attributes, void* (*fn)(void*), void* arg);
+// A joinable thread with the stack and scheduling the attributes ask for, named name for the
+// host when given.
+int tc_pthread_create(pthread_t* thread, pthread_attr_t* attributes, void* (*fn)(void*), void* arg,
+                      const char* name = nullptr);
 int tc_pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attributes);
 int tc_pthread_mutex_lock(pthread_mutex_t* mutex);
 int tc_pthread_mutex_unlock(pthread_mutex_t* mutex);

@@ -97,7 +97,7 @@ int RecordThreadStart() {
     p.sched_priority = kRecordPriority;
     pthread_attr_setschedparam(&attr, &p);
     gbRecordMsg = 1;
-    const int rc = tc_pthread_create(&g_RecordMsgThread, &attr, record_thread_body, nullptr);
+    const int rc = tc_pthread_create(&g_RecordMsgThread, &attr, record_thread_body, nullptr, "_RecordMsgThread");
     pthread_attr_destroy(&attr);
     g_record_thread_running = rc == 0;
     return rc;

@@ -20,6 +20,7 @@
 #include "delivery/mail_slots.h"
 #include "delivery/socket_io.h"
 #include "delivery/upload_slots.h"
+#include "platform/owned_thread.h"
 #include "sys/app_services.h"
 #include "sys/boot_env.h"
 #include "sys/config_store.h"
@@ -43,13 +44,14 @@ const FtpCliCmd FtpCli_Cmds[8] = {
 namespace {
 
 constexpr std::size_t kThreadStack = 0x30000;
+constexpr int kThreadPriority = 8;
 constexpr std::size_t kDataSendBuffer = 1024;
 constexpr std::uint16_t kMuLawNation = 0x1FFF;
 
 std::atomic<unsigned> g_cycle_ms{kUploadCycleMs};
 std::mutex g_pause_lock;
 std::condition_variable g_pause_cv;
-pthread_t g_SpBackupFtpClientThread;
+platform::OwnedThread g_SpBackupFtpClientThread;
 int g_tos = 0;
 
 void trace(int slot, const char* what) {
@@ -410,7 +412,7 @@ void SpBackup_DataControl(int slot) {
 
 namespace {
 
-void* SpBackupFtpClientThread(void*) {
+void SpBackupFtpClientThread() {
     setthreadname("_SpBackupFtpClientThread");
     while (gbFtpCliWorking.load()) {
         upload_cycle();
@@ -418,7 +420,14 @@ void* SpBackupFtpClientThread(void*) {
     }
     for (int i = 0; i < kUploadSlots; ++i) close_data(gsFTPCliSock[i]);
     delthreadname(0);
-    return nullptr;
+}
+
+void stop_working() {
+    {
+        std::lock_guard l(g_pause_lock);
+        gbFtpCliWorking = 0;
+    }
+    g_pause_cv.notify_all();
 }
 
 }  // namespace
@@ -428,22 +437,15 @@ int SpBackupFtpClientStart() {
     gbFtpCliWorking = 1;
     g_tos = g_ucDSCP * 4;
     Initialize_SpBackup_FtpCli();
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kThreadStack);
-    const bool ok = pthread_create(&g_SpBackupFtpClientThread, &attr, SpBackupFtpClientThread, nullptr) == 0;
-    pthread_attr_destroy(&attr);
+    const bool ok = g_SpBackupFtpClientThread.start({.name = "_SpBackupFtpClientThread", .stack = kThreadStack,
+                                                     .priority = kThreadPriority},
+                                                    SpBackupFtpClientThread, stop_working) == 0;
     g_bSpBackupFtpClientRunning = ok ? 1 : 0;
     return g_bSpBackupFtpClientRunning;
 }
 
 void SpBackupFtpClientStop() {
     if (!g_bSpBackupFtpClientRunning.load()) return;
-    {
-        std::lock_guard l(g_pause_lock);
-        gbFtpCliWorking = 0;
-    }
-    g_pause_cv.notify_all();
-    pthread_join(g_SpBackupFtpClientThread, nullptr);
+    g_SpBackupFtpClientThread.stop();
     g_bSpBackupFtpClientRunning = 0;
 }

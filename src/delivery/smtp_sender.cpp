@@ -24,6 +24,7 @@
 #include "delivery/socket_io.h"
 #include "platform/bytes.h"
 #include "platform/egress.h"
+#include "platform/owned_thread.h"
 #include "sys/app_services.h"
 #include "sys/boot_env.h"
 #include "sys/logger.h"
@@ -37,11 +38,12 @@ namespace delivery {
 namespace {
 
 constexpr std::size_t kThreadStack = 0x30000;
+constexpr int kThreadPriority = 6;
 
 std::atomic<unsigned> g_cycle_ms{kMailCycleMs};
 std::mutex g_pause_lock;
 std::condition_variable g_pause_cv;
-pthread_t g_SUmsThread;
+platform::OwnedThread g_SUmsThread;
 int g_tos = 0;
 
 long ticks() { return static_cast<long>(vm_timer_ticks.load()); }
@@ -242,7 +244,7 @@ using namespace delivery;
 
 namespace {
 
-void* SUmsThread(void*) {
+void SUmsThread() {
     setthreadname("SUmsThread");
     while (gbSUmsWorking.load()) {
         sums_cycle();
@@ -250,7 +252,14 @@ void* SUmsThread(void*) {
     }
     for (int i = 0; i < kMailSlots; ++i) SUms_End(i);
     delthreadname(0);
-    return nullptr;
+}
+
+void stop_working() {
+    {
+        std::lock_guard l(g_pause_lock);
+        gbSUmsWorking = 0;
+    }
+    g_pause_cv.notify_all();
 }
 
 }  // namespace
@@ -261,23 +270,15 @@ int SUmsThreadStart() {
     // Before the thread runs, so that an order given right after the start is kept.
     g_tos = g_ucDSCP * 4;
     SUms_Reset_All();
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kThreadStack);
-    const bool ok = pthread_create(&g_SUmsThread, &attr, SUmsThread, nullptr) == 0;
-    pthread_attr_destroy(&attr);
+    const bool ok = g_SUmsThread.start({.name = "SUmsThread", .stack = kThreadStack, .priority = kThreadPriority},
+                                       SUmsThread, stop_working) == 0;
     g_bSUmsRunning = ok ? 1 : 0;
     return g_bSUmsRunning;
 }
 
 void SUmsThreadStop() {
     if (!g_bSUmsRunning.load()) return;
-    {
-        std::lock_guard l(g_pause_lock);
-        gbSUmsWorking = 0;
-    }
-    g_pause_cv.notify_all();
-    pthread_join(g_SUmsThread, nullptr);
+    g_SUmsThread.stop();
     g_bSUmsRunning = 0;
 }
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "app/app_state.h"
 #include "app/voice_channel.h"
 #include "delivery/mail_slots.h"
+#include "platform/owned_thread.h"
 #include "platform/root.h"
 #include "platform/shell.h"
 #include "sys/boot_env.h"
@@ -45,11 +45,21 @@ std::string board_working_directory() {
 
 // The one backup thread: its owner joins it before the next one starts, and at the end.
 std::mutex g_usb_lock;
-std::thread g_USBThread;
 std::atomic<bool> g_usb_running{false};
 std::atomic<bool> g_usb_stop{false};
 std::mutex g_usb_wait_lock;  // the thread's pause only
 std::condition_variable g_usb_cv;
+constexpr std::size_t kUsbThreadStack = 0x10000;
+constexpr int kUsbThreadPriority = 20;
+platform::OwnedThread g_USBThread;  // started and joined under g_usb_lock
+
+void wake_backup() {
+    {
+        std::lock_guard w(g_usb_wait_lock);
+        g_usb_stop = true;
+    }
+    g_usb_cv.notify_all();
+}
 
 // FAT refuses these in names, and the control characters.
 char fat_safe(char c) {
@@ -208,13 +218,8 @@ void usb_backup_startup() {
 }
 
 void usb_backup_stop() {
-    {
-        std::lock_guard w(g_usb_wait_lock);
-        g_usb_stop = true;
-    }
-    g_usb_cv.notify_all();
     std::lock_guard l(g_usb_lock);
-    if (g_USBThread.joinable()) g_USBThread.join();
+    g_USBThread.stop();
     g_usb_stop = false;
 }
 
@@ -228,11 +233,16 @@ int kolb_usb_backup() {
         return 0;
     }
     std::unique_lock l(g_usb_lock);
-    if (g_USBThread.joinable()) g_USBThread.join();
-    g_USBThread = std::thread([] {
-        backup();
+    g_USBThread.join();
+    const platform::ThreadSpec spec{.name = "UsbBackupThread", .stack = kUsbThreadStack,
+                                    .priority = kUsbThreadPriority};
+    if (g_USBThread.start(spec, [] {
+            backup();
+            g_usb_running = false;
+        }, wake_backup) != 0) {
         g_usb_running = false;
-    });
+        return 0;
+    }
     return 1;
 }
 

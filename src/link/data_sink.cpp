@@ -394,7 +394,8 @@ int ptVSFRecServerProcess(int listen_socket) {
     set_stop(false);
     g_blVSFRecRcvThreadActive = 1;
     std::lock_guard lock(g_owner_mu);
-    if (start_thread(&g_tVSFRecRcvThreadID, 0, false, ptVSFRecRcvThread, nullptr) != 0) {
+    if (start_thread(&g_tVSFRecRcvThreadID, "ptVSFRecRcvThread", 0, platform::kInheritPriority, ptVSFRecRcvThread,
+                     nullptr) != 0) {
         g_blVSFRecRcvThreadActive = 0;
         ::close(fd);
         g_siVSFRecClientSocket = -1;

@@ -166,7 +166,7 @@ int ptPktRxInitialize(void* arg) {
     ptPktRxInitRcvBuffer();
     ptPktRxInitDChk();
     uiSelectCnt = 0;
-    if (start_thread(&g_rx_thread, 0x40000, false, ptPktRxThread, arg) != 0) {
+    if (start_thread(&g_rx_thread, "ptPktRxThread", 0x40000, kLinkThreadPriority, ptPktRxThread, arg) != 0) {
         // Nothing will ever receive on them: give the sockets and handles back.
         ptPktRxTermRcvSocket();
         ptPktRxTermRcvMCSocket();

@@ -354,7 +354,7 @@ int ptPktTxInitialize(void* arg) {
     open_tx_queues();
     ptPktTxInitRBuf();
     g_blPktTxThreadActive = 0;
-    if (start_thread(&g_tx_thread, 0x40000, false, ptPktTxThread, arg) != 0) return -1;
+    if (start_thread(&g_tx_thread, "ptPktTxThread", 0x40000, kLinkThreadPriority, ptPktTxThread, arg) != 0) return -1;
     g_tx_thread_started = true;
     for (int i = 0; i < 10 && !g_blPktTxThreadActive; ++i) ptTmrMSleep(1);
     return 0;

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "mnt/command_loop.h"
 #include "mnt/memory_commands.h"
@@ -13,6 +12,7 @@
 #include "mnt/store_commands.h"
 #include "mnt/system_commands.h"
 #include "platform/console_secrets.h"
+#include "platform/owned_thread.h"
 #include "sys/app_services.h"
 #include "sys/boot_env.h"
 #include "sys/data_socket.h"
@@ -39,8 +39,9 @@ std::atomic<int> g_InMntMode{0};
 std::atomic<int> user_in_maintenance{0};
 
 std::mutex g_thread_lock;  // the thread object
-std::thread g_maint_thread;
 std::atomic<bool> g_stop{false};
+constexpr std::size_t kThreadStack = 32 * 1024;
+platform::OwnedThread g_maint_thread;  // guarded by g_thread_lock
 
 std::mutex g_delay_lock;
 LoginDelay g_delay;
@@ -157,14 +158,14 @@ int MNT_Initialize(void*) {
     g_InMntMode = 0;
     g_stop = false;
     g_failures_in_a_row = 0;
-    g_maint_thread = std::thread(Maint_Task);
+    g_maint_thread.start({.name = kThreadName, .stack = kThreadStack}, Maint_Task, [] { g_stop = true; });
     return 0;
 }
 
 void maint_shutdown() {
     std::lock_guard g(g_thread_lock);
     g_stop = true;
-    if (g_maint_thread.joinable()) g_maint_thread.join();
+    g_maint_thread.stop();
     user_in_maintenance = 0;
     g_InMntMode = 0;
 }

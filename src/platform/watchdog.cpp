@@ -9,6 +9,7 @@
 
 #include "platform/board_conf.h"
 #include "platform/journal.h"
+#include "platform/owned_thread.h"
 #include "platform/restart.h"
 #include "platform/root.h"
 
@@ -37,8 +38,7 @@ void flush_summary_locked() {
 }
 
 std::mutex g_monitor_mutex;
-std::thread g_monitor;
-std::atomic<bool> g_monitor_stop{false};
+OwnedThread g_monitor;  // started and stopped under g_monitor_mutex
 
 milliseconds timeout_locked() {
     if (g_timeout_for != root().string()) {
@@ -50,8 +50,7 @@ milliseconds timeout_locked() {
 }
 
 void monitor_loop() {
-    pthread_setname_np(pthread_self(), "sim_watchdog");
-    while (!g_monitor_stop.load()) {
+    while (!g_monitor.stop_requested()) {
         if (watchdog_expired(steady_clock::now())) {
             {
                 std::lock_guard lock(g_wd_mutex);
@@ -60,6 +59,7 @@ void monitor_loop() {
             journal("watchdog_expired", {{"timeout_ms", static_cast<std::int64_t>(watchdog_timeout().count())}});
             restart("watchdog");
         }
+        // Real time, as the expiry reads: a stepped board clock must not stall the monitor.
         std::this_thread::sleep_for(milliseconds{50});
     }
 }
@@ -135,15 +135,12 @@ bool watchdog_expired(steady_clock::time_point now) {
 void watchdog_start_monitor() {
     std::lock_guard lock(g_monitor_mutex);
     if (g_monitor.joinable()) return;
-    g_monitor_stop = false;
-    g_monitor = std::thread(monitor_loop);
+    g_monitor.start({.name = "sim_watchdog"}, monitor_loop);
 }
 
 void watchdog_stop_monitor() {
     std::lock_guard lock(g_monitor_mutex);
-    if (!g_monitor.joinable()) return;
-    g_monitor_stop = true;
-    g_monitor.join();
+    g_monitor.stop();
 }
 
 }  // namespace platform

@@ -370,7 +370,7 @@ int TETH_Init(GtlReadCallback callback, GtlAdapter* adapter, GtlDevRec*, unsigne
     if (!bStartedCbThread_g.load()) {
         if (g_wake_pipe[0] < 0 && pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_wake_pipe[0] = g_wake_pipe[1] = -1;
         bStartedCbThread_g = true;
-        pstCbThread_g = g_wake_pipe[0] >= 0 ? UT_ThreadCreate(TETH_RcvThread, nullptr) : nullptr;
+        pstCbThread_g = g_wake_pipe[0] >= 0 ? UT_ThreadCreate(TETH_RcvThread, nullptr, "TETH_RcvThread") : nullptr;
         if (pstCbThread_g == nullptr) {
             bStartedCbThread_g = false;
             UT_ErrorLog(kModTransport, "TETH_Init : Thread creation FAILED\r\n");

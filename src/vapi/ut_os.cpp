@@ -8,17 +8,13 @@
 
 #include "platform/board_clock.h"
 #include "platform/mono_clock.h"
+#include "platform/owned_thread.h"
 #include "vapi/ut_log.h"
 
-pthread_t* UT_ThreadCreate(void* (*fn)(void*), void* arg) {
+pthread_t* UT_ThreadCreate(void* (*fn)(void*), void* arg, const char* name) {
     auto* handle = new (std::nothrow) pthread_t{};
     if (handle == nullptr) return nullptr;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    // An explicit policy is refused on this machine; the thread takes its creator's.
-    pthread_attr_setinheritsched(&attr, PTHREAD_INHERIT_SCHED);
-    const int rc = pthread_create(handle, &attr, fn, arg);
-    pthread_attr_destroy(&attr);
+    const int rc = platform::start_joinable_thread(handle, {.name = name != nullptr ? name : ""}, fn, arg);
     if (rc != 0) {
         delete handle;
         return nullptr;

@@ -14,8 +14,9 @@ struct UT_TimeOfDay {
     long nsec;
 };
 
-// A new thread (inherited scheduling) running fn(arg); its handle, or null.
-pthread_t* UT_ThreadCreate(void* (*fn)(void*), void* arg);
+// A new thread (inherited scheduling) running fn(arg), named name for the host when given;
+// its handle, or null.
+pthread_t* UT_ThreadCreate(void* (*fn)(void*), void* arg, const char* name = nullptr);
 // Waits for the thread's end; the system's result, -1 for a null handle. The caller frees the
 // handle afterwards (UT_ThreadFree).
 int UT_ThreadJoin(pthread_t* thread);

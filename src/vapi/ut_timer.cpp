@@ -89,7 +89,7 @@ int init_service(bool with_thread) {
     pthread_condattr_destroy(&ca);
     g_stop = false;
     ulBaseTime_g = monotonic_seconds();
-    if (with_thread) pstThread_g = UT_ThreadCreate(UT_TimerThread, nullptr);  // failure not reported
+    if (with_thread) pstThread_g = UT_ThreadCreate(UT_TimerThread, nullptr, "UT_TimerThread");  // failure not reported
     return 0;
 }
 

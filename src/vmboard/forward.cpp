@@ -24,8 +24,9 @@
 #include <list>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/owned_thread.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ struct Connection {
     int client = -1;
     std::atomic<int> board{-1};
     std::atomic<bool> done{false};
-    std::thread thread;
+    platform::OwnedThread thread;
 };
 
 int g_netns = -1;
@@ -175,7 +176,12 @@ int main(int argc, char** argv) {
             }
             auto c = std::make_unique<Connection>();
             c->client = client;
-            c->thread = std::thread(serve, c.get(), listeners[i].board_port);
+            Connection* conn = c.get();
+            const int port = listeners[i].board_port;
+            if (conn->thread.start({}, [conn, port] { serve(conn, port); }) != 0) {
+                close(client);
+                continue;
+            }
             connections.push_back(std::move(c));
         }
         for (auto it = connections.begin(); it != connections.end();) {

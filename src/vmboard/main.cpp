@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/board_control.h"
 #include "app/dsp_bringup.h"
@@ -33,6 +32,7 @@
 #include "platform/egress.h"
 #include "platform/ipc_keys.h"
 #include "platform/journal.h"
+#include "platform/owned_thread.h"
 #include "link/link_integrity.h"
 #include "mnt/command_loop.h"
 #include "mnt/console_hooks.h"
@@ -247,13 +247,14 @@ int main(int argc, char** argv) {
     // (blocked too) is how main ends it after the loop.
     sigaddset(&stop, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    std::thread signal_owner([stop] {
+    platform::OwnedThread signal_owner;
+    signal_owner.start({}, [stop] {
         int sig = 0;
         sigwait(&stop, &sig);
         if (sig == SIGUSR1) return;
         platform::journal("shutdown", {{"signal", sig}});
         end_process(0);
-    });
+    }, [&signal_owner] { pthread_kill(signal_owner.native_handle(), SIGUSR1); });
 
     if (console_given) {
         line::set_console_device(console);
@@ -324,7 +325,6 @@ int main(int argc, char** argv) {
     SUmsThreadStop();
     SpBackupFtpClientStop();
     delivery::usb_backup_stop();
-    pthread_kill(signal_owner.native_handle(), SIGUSR1);
-    signal_owner.join();
+    signal_owner.stop();
     end_process(0);
 }

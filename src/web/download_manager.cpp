@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "app/system_commands.h"  // FTP_ROM_FILENAME
 #include "platform/mono_clock.h"
@@ -190,9 +189,9 @@ int tftp_try(std::uint32_t server, const char* name, bool with_crc) {
 // The download threads' owner.
 struct DownloadThreads {
     std::mutex lock;  // start and stop
-    std::thread thread;
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
+    platform::OwnedThread thread;  // started and joined under lock
 };
 DownloadThreads g_threads;
 
@@ -310,21 +309,22 @@ bool download_pause(int ms) {
     return !download_stopping();
 }
 
-bool start_download_thread(void (*body)(), const char* what) {
+bool start_download_thread(void (*body)(), const char* what, const platform::ThreadSpec& spec) {
     std::lock_guard g(g_threads.lock);
     if (g_threads.running.load()) {
         mt_printf("Downloader is Working\r\n");
         mt_printf("%s download not started\r\n", what);
         return false;
     }
-    if (g_threads.thread.joinable()) g_threads.thread.join();
+    g_threads.thread.join();
     g_threads.stop = false;
     g_threads.running = true;
-    g_threads.thread = std::thread([body] {
+    const int rc = g_threads.thread.start(spec, [body] {
         body();
         g_threads.running = false;
-    });
-    return true;
+    }, [] { g_threads.stop = true; });
+    if (rc != 0) g_threads.running = false;
+    return rc == 0;
 }
 
 bool download_thread_running() { return g_threads.running.load(); }
@@ -333,11 +333,11 @@ bool download_stopping() { return g_threads.stop.load(); }
 void stop_download_threads() {
     std::lock_guard g(g_threads.lock);
     g_threads.stop = true;
-    if (g_threads.thread.joinable()) g_threads.thread.join();
+    g_threads.thread.stop();
     g_threads.stop = false;
 }
 
-void start_tftp_download() { start_download_thread(tftp_body, "TFTP"); }
+void start_tftp_download() { start_download_thread(tftp_body, "TFTP", {.name = "_RomDownFromPelq"}); }
 void set_tftp_download_port(std::uint16_t port) { g_tftp_port.store(port); }
 
 }  // namespace web

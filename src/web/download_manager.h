@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/owned_thread.h"
 #include "web/web_callbacks.h"
 
 inline constexpr int kDownloadBufferSize = 0x10800;  // 64 KB and a piece
@@ -111,8 +112,8 @@ bool download_pause(int ms);
 
 // The download threads of the upgrade order: one at a time, owned here. A start while one
 // runs logs "Downloader is Working" and starts nothing. stop_download_threads sets the stop
-// flag and joins (tests, clean exits).
-bool start_download_thread(void (*body)(), const char* what);
+// flag and joins (tests, clean exits). spec: the thread's name and stack.
+bool start_download_thread(void (*body)(), const char* what, const platform::ThreadSpec& spec = {});
 bool download_thread_running();
 bool download_stopping();
 void stop_download_threads();

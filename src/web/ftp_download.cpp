@@ -38,6 +38,7 @@ char g_acPromptName[web::kPromptNameMax + 1] = "";
 namespace web {
 namespace {
 
+constexpr std::size_t kFtpThreadStack = 512 * 1024;
 constexpr int kConnectStepMs = 10;
 constexpr int kAcceptLookMs = 1000;
 constexpr int kDataWaitMs = 1000;
@@ -694,13 +695,15 @@ void ftp_prompt_download() {
 using namespace web;
 
 int FTPClientStart() {
-    start_download_thread(ftp_application_download, "FTP application");
+    start_download_thread(ftp_application_download, "FTP application",
+                          {.name = "_FtpClientThread", .stack = kFtpThreadStack});
     mt_printf("FTP Client Create!\r\n");
     return 1;
 }
 
 int FTPClientPromptStart() {
-    start_download_thread(ftp_prompt_download, "FTP prompt");
+    start_download_thread(ftp_prompt_download, "FTP prompt",
+                          {.name = "_FtpClientThread_prompt", .stack = kFtpThreadStack});
     mt_printf("FTPClientPromptStart!\r\n");
     return 1;
 }

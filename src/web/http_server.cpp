@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "platform/board_clock.h"
 #include "platform/egress.h"
 #include "platform/mono_clock.h"
+#include "platform/owned_thread.h"
 #include "platform/root.h"
 #include "sys/boot_env.h"
 #include "sys/config_store.h"
@@ -54,7 +56,7 @@ std::string g_web_session;
 
 namespace {
 
-constexpr int kThreadStack = 0x20000;
+constexpr std::size_t kThreadStack = 0x20000;
 constexpr int kPassTimeoutMs = 1000;
 constexpr int kRedirectPageSize = 619;
 constexpr char kWebRoot[] = "/home/http";
@@ -72,9 +74,8 @@ const char* const kStrangerVariables[] = {".PASSWORD", "GWPORTTYPE"};
 // The server thread and everything only its owner touches.
 struct Server {
     HttpSocket slots[kHttpSlots];
-    pthread_t thread{};
-    bool thread_started = false;
     int wake[2] = {-1, -1};
+    platform::OwnedThread thread;
     std::mutex owner_lock;  // start and shutdown
 };
 Server g_server;
@@ -386,7 +387,7 @@ void check_deadlines(HttpSocket* s, std::uint32_t now, std::int64_t now_ms) {
     }
 }
 
-void* _HttpThread(void*) {
+void _HttpThread() {
     setthreadname("_HttpThread");
     web_trace("Http server thread started\r\n");
     HttpSocket* slots = g_server.slots;
@@ -462,7 +463,14 @@ void* _HttpThread(void*) {
     g_bKillWebserver.store(0);
     g_bWebserverRunning.store(0);
     delthreadname(0);
-    return nullptr;
+}
+
+void wake_server() {
+    g_bKillWebserver.store(1);
+    const char b = 1;
+    if (write(g_server.wake[1], &b, 1) < 0) {
+        // the thread still sees the flag within one pass
+    }
 }
 
 int open_listen_socket(const web::ListenSettings& settings, std::uint16_t* port) {
@@ -686,10 +694,7 @@ std::uint32_t HttpWebserverStart() {
         return g_bWebserverRunning.load();
     }
     if (!g_pfnSubst || !g_pfnPost || !g_pfnFileUpload) std::abort();
-    if (g_server.thread_started) {  // a thread that ended by itself is joined before the next
-        pthread_join(g_server.thread, nullptr);
-        g_server.thread_started = false;
-    }
+    g_server.thread.join();  // a thread that ended by itself is joined before the next
     web::ListenSettings settings;
     {
         std::lock_guard g(g_settings_lock);
@@ -714,33 +719,21 @@ std::uint32_t HttpWebserverStart() {
     g_port.store(port);
     g_bKillWebserver.store(0);
     g_bWebserverRunning.store(1);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kThreadStack);
-    if (pthread_create(&g_server.thread, &attr, _HttpThread, nullptr) != 0) {
+    const platform::ThreadSpec spec{.name = "_HttpThread", .stack = kThreadStack, .policy = SCHED_OTHER,
+                                    .priority = sched_get_priority_max(SCHED_OTHER)};
+    if (g_server.thread.start(spec, _HttpThread, wake_server) != 0) {
         g_bWebserverRunning.store(0);
         g_port.store(0);
         close(fd);
         clear_slot(&g_server.slots[0]);
-    } else {
-        g_server.thread_started = true;
     }
-    pthread_attr_destroy(&attr);
     return g_bWebserverRunning.load();
 }
 
 int HttpWebserverShutdown() {
     std::lock_guard owner(g_server.owner_lock);
     web_trace("Shutting down web server thread\r\n");
-    if (g_server.thread_started) {
-        g_bKillWebserver.store(1);
-        const char b = 1;
-        if (write(g_server.wake[1], &b, 1) < 0) {
-            // the thread still sees the flag within one pass
-        }
-        pthread_join(g_server.thread, nullptr);
-        g_server.thread_started = false;
-    }
+    if (g_server.thread.joinable()) g_server.thread.stop();
     for (int& w : g_server.wake) {
         if (w >= 0) close(w);
         w = -1;

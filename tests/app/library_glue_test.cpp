@@ -2,11 +2,14 @@
 // multicast address and the tracked device command, connection creation on a counter with
 // its event callbacks, and the synchronous query that reads the DSP's firmware versions.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <thread>
 
 #include "app/dsp_endpoints.h"
+#include "app/dsp_glue.h"
 #include "app/dsp_version_query.h"
 #include "platform/mono_clock.h"
 #include "vapi/device_manager.h"
@@ -264,6 +267,63 @@ TEST(VersionText, DelimiterAndCheck) {
     const std::uint32_t before = RTC_RetrieveMS();
     EXPECT_LT(RTC_GetInterval(before), 60'000u);
     EXPECT_EQ(vapi_semWaitMS(nullptr, 10), -1);
+}
+
+
+// The board's thread call takes the stack and scheduling its attributes ask for; a request the
+// host refuses still starts the thread.
+TEST(ThreadCall, AttributesReachTheThread) {
+    struct Seen {
+        std::atomic<std::size_t> stack{0};
+        std::atomic<bool> ran{false};
+    };
+    struct Case {
+        const char* name;
+        std::size_t stack;  // 0: not set
+        int inherit;
+        int policy;
+        int priority;
+    };
+    const Case kCases[] = {
+        {"a stack of its own", 256 * 1024, PTHREAD_INHERIT_SCHED, SCHED_OTHER, 0},
+        {"a priority with the creator's policy", 0, PTHREAD_INHERIT_SCHED, SCHED_OTHER, 20},
+        {"a priority no policy has", 64 * 1024, PTHREAD_EXPLICIT_SCHED, SCHED_FIFO, 500},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        if (c.stack != 0) pthread_attr_setstacksize(&attr, c.stack);
+        pthread_attr_setinheritsched(&attr, c.inherit);
+        pthread_attr_setschedpolicy(&attr, c.policy);
+        sched_param p{};
+        p.sched_priority = c.priority;
+        pthread_attr_setschedparam(&attr, &p);
+        Seen seen;
+        pthread_t id{};
+        ASSERT_EQ(tc_pthread_create(&id, &attr,
+                                    [](void* arg) -> void* {
+                                        auto* s = static_cast<Seen*>(arg);
+                                        pthread_attr_t a;
+                                        std::size_t size = 0;
+                                        if (pthread_getattr_np(pthread_self(), &a) == 0) {
+                                            pthread_attr_getstacksize(&a, &size);
+                                            pthread_attr_destroy(&a);
+                                        }
+                                        s->stack = size;
+                                        s->ran = true;
+                                        return nullptr;
+                                    },
+                                    &seen),
+                  0);
+        pthread_attr_destroy(&attr);
+        ASSERT_EQ(pthread_join(id, nullptr), 0);
+        EXPECT_TRUE(seen.ran.load());
+        // At least what was asked: the host may hand out a larger stack it kept from an ended thread.
+        if (c.stack != 0) {
+            EXPECT_GE(seen.stack.load(), c.stack);
+        }
+    }
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <mutex>
 #include <semaphore>
-#include <system_error>
-#include <thread>
 
 #include "platform/shell.h"
 #include "sys/app_services.h"
@@ -47,14 +45,14 @@ std::counting_semaphore<> smDspDetect{0};
 // Init_Task's owner: UartInit starts it (joining an earlier one that has ended); the board's
 // stop, the console's shutdown and the alternative start-up's stop set the flag and join it.
 std::mutex g_init_lock;
-std::thread tskINIT;                      // guarded by g_init_lock
 std::atomic<bool> g_init_stop{false};     // read by Init_Task between its steps
 std::atomic<bool> g_started{false};
+platform::OwnedThread tskINIT;            // guarded by g_init_lock
 
 void stop_and_join_init_task() {
     std::lock_guard g(g_init_lock);
     g_init_stop = true;
-    if (tskINIT.joinable()) tskINIT.join();
+    tskINIT.stop();
 }
 
 // Sleeps in short slices; false when told to stop.
@@ -98,14 +96,9 @@ void Init_Task() {
 
 int UartInit() {
     std::lock_guard g(g_init_lock);
-    if (tskINIT.joinable()) tskINIT.join();  // a second start-up after the first has ended
+    tskINIT.join();  // a second start-up after the first has ended
     g_init_stop = false;
-    try {
-        tskINIT = std::thread(Init_Task);
-    } catch (const std::system_error& e) {
-        return e.code().value();
-    }
-    return 0;
+    return tskINIT.start({.name = "Init_Task"}, Init_Task, [] { g_init_stop = true; });
 }
 
 int WaitTaskStartEventNormal() {

@@ -53,7 +53,8 @@ constexpr std::uint32_t kEventQueueBytes = 24;
 constexpr int kListenBacklog = 5;
 constexpr int kIdlePauseMs = 5;
 constexpr int kBusyPauseMs = 1;
-constexpr int kDialogueStackNote = 16 * 1024;  // the board's dialogue stack; std::thread keeps its own
+constexpr std::size_t kDialogueStack = 16 * 1024;
+constexpr std::size_t kMonitorStack = 32 * 1024;
 constexpr int kCommLines = kCommLastUserLine + 1;
 
 struct EventMessage {
@@ -73,8 +74,8 @@ std::atomic<int> g_bound_port{0};
 std::mutex g_secrets_lock;
 std::optional<platform::ConsoleSecrets> g_secrets;  // read once per start of the monitor
 
-std::thread g_lmon_thread;
 std::atomic<bool> g_lmon_stop{false};
+platform::OwnedThread g_lmon_thread;
 std::atomic<int> g_loop_counter{0};
 std::atomic<int> g_pid{0};
 std::atomic<int> g_initialized{0};
@@ -430,7 +431,7 @@ int LMON_Initialize() {
     for (auto& s : g_TcpLine) lm_FreeTcpLine(&s);
     if (g_lmon_thread.joinable()) return 0;
     g_lmon_stop = false;
-    g_lmon_thread = std::thread(LMON_Task);
+    g_lmon_thread.start({.name = "LMON_Task", .stack = kMonitorStack}, LMON_Task, [] { g_lmon_stop = true; });
     return 0;
 }
 
@@ -523,9 +524,10 @@ void lm_RecoverToSvc(TcpLine* slot) {
 
 int lm_CreateThread(TcpLine* slot) {
     if (slot == nullptr) return -1;
-    (void)kDialogueStackNote;
     slot->stop = false;
-    slot->thread = std::thread(TcpLine_Task, slot);
+    if (slot->thread.start({.name = "TcpLine_Task", .stack = kDialogueStack}, [slot] { TcpLine_Task(slot); },
+                           [slot] { slot->stop = true; }) != 0)
+        return -1;
     slot->state = kTcpSlotRunning;
     return 1;
 }
@@ -534,8 +536,7 @@ int lm_DeleteThread(TcpLine* slot) {
     if (slot == nullptr || slot->state != kTcpSlotRunning) return -1;
     // Told to stop and joined, never cancelled: a thread cancelled inside a read or write of
     // the serial line would leave the line's lock held and stop the pump.
-    slot->stop = true;
-    if (slot->thread.joinable()) slot->thread.join();
+    slot->thread.stop();
     slot->state = kTcpSlotAllocated;
     return 0;
 }
@@ -717,10 +718,7 @@ int remote_pause_left_ms(std::uint32_t address) {
 }
 
 void lmon_shutdown() {
-    if (g_lmon_thread.joinable()) {
-        g_lmon_stop = true;
-        g_lmon_thread.join();
-    }
+    g_lmon_thread.stop();
     for (auto& s : g_TcpLine) {
         if (s.state == kTcpSlotFree) continue;
         lm_DeleteThread(&s);

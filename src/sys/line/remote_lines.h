@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 
+#include "platform/owned_thread.h"
 #include "sys/line/line_editor.h"
 
 inline constexpr int kTcpLineSlots = 5;
@@ -41,7 +41,6 @@ enum class TcpDialoguePhase { kAsking, kAccepted, kReplaced };
 
 struct TcpLine {
     int state = kTcpSlotFree;
-    std::thread thread;
     std::atomic<bool> stop{false};  // the dialogue ends at its next pause
     int socket = -1;                // -1 for the serial-side dialogue
     int line = -1;                  // COMM line: 2 to 6, or 0 for the serial-side dialogue
@@ -49,6 +48,7 @@ struct TcpLine {
     int input_taken = -1;
     std::uint32_t peer = 0;  // the connection's IPv4 address, host order
     std::atomic<TcpDialoguePhase> phase{TcpDialoguePhase::kAsking};
+    platform::OwnedThread thread;  // last: stopped and joined before the fields it reads go
 };
 
 extern TcpLine g_TcpLine[kTcpLineSlots];
