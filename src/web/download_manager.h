@@ -19,6 +19,8 @@ inline constexpr int kDownloadBlock = 65536;
 inline constexpr int kDownloadPieceMax = 2048;
 inline constexpr int kUpgradeFileNameSize = 128;
 
+// The download in progress: touched only by the thread that holds the download token
+// (download_token_take), the web server's upload, the TFTP or the FTP download, one at a time.
 extern std::uint8_t g_bMemFull;
 extern std::uint8_t g_bInvalidDownFile;
 extern int g_iRawFlashFd;
