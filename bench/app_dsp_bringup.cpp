@@ -15,6 +15,7 @@
 #include "app/dsp_glue.h"
 #include "app/pass_through.h"
 #include "app/rtp_relay.h"
+#include "bench/board_bench_side.h"
 #include "dsp/dsp_emulator.h"
 #include "platform/dsp_socket.h"
 #include "platform/ip_filter.h"
@@ -43,16 +44,6 @@ bool wait_last(sim::DspEmulator& emu) {
     return false;
 }
 
-void tidy() {
-    VAPI_Close();
-    pfnUsrQueryVapiDefaultsEnumerate = nullptr;
-    app::release_relays();
-    app::reset_dsp_bringup();
-    app::reset_dsp_glue();
-    app::reset_pass_thru_tables();
-    platform::ip_filter_reset();
-}
-
 }  // namespace
 
 int main() {
@@ -72,7 +63,7 @@ int main() {
         Vapi_Init_Dev();
         if (!wait_last(emu)) return 2;
         bringup.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        tidy();
+        bench::tidy_dsp_side();
         emu.clear_commands();
 
         const auto t1 = Clock::now();
@@ -80,7 +71,7 @@ int main() {
         VAPI_OpenDevice(0, nullptr);
         for (int i = 0; i < kDeviceCommands; ++i) Set_PassThru_Cmd_Device(app::rows::kFirstBringUp);
         floor.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
-        tidy();
+        bench::tidy_dsp_side();
         emu.stop();
     }
     std::printf("bring-up to its last command: %.2f ms (median of %d)\n", median(bringup), kRuns);

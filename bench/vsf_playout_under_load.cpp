@@ -43,10 +43,12 @@
 #include "app/record_writer.h"
 #include "app/rtp_relay.h"
 #include "app/voice_connect.h"
+#include "bench/board_bench_side.h"
 #include "bench/dsp_bench_root.h"
 #include "platform/dsp_socket.h"
 #include "platform/ip_filter.h"
 #include "platform/provision.h"
+#include "tests/platform/host_realtime.h"
 #include "vapi/app_hooks.h"
 #include "vapi/device_manager.h"
 #include "vapi/vapi.h"
@@ -63,25 +65,6 @@ constexpr std::uint8_t kTypeGreeting = 0;
 std::chrono::seconds arm_seconds() {
     const char* env = std::getenv("VMBOARD_BENCH_SECONDS");
     return std::chrono::seconds(env ? std::max(2, std::atoi(env)) : 20);
-}
-
-std::vector<std::uint8_t> command(std::uint8_t code, const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> c(3 + payload.size());
-    c[0] = code;
-    c[2] = static_cast<std::uint8_t>(payload.size());
-    std::copy(payload.begin(), payload.end(), c.begin() + 3);
-    return c;
-}
-
-// Whether the host gives this process SCHED_FIFO: asked of a thread made for the question.
-bool realtime_granted() {
-    bool granted = false;
-    std::thread([&] {
-        sched_param p{};
-        p.sched_priority = 1;
-        granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
-    }).join();
-    return granted;
 }
 
 // Sets the calling thread's policy; false when the host refuses it.
@@ -170,16 +153,6 @@ private:
     std::vector<pid_t> pids_;
 };
 
-void tidy_dsp_side() {
-    VAPI_Close();
-    pfnUsrQueryVapiDefaultsEnumerate = nullptr;
-    app::release_relays();
-    app::reset_dsp_bringup();
-    app::reset_dsp_glue();
-    app::reset_pass_thru_tables();
-    platform::ip_filter_reset();
-}
-
 bool g_rt_granted = false;
 bool g_tasks_printed = false;
 
@@ -216,7 +189,7 @@ void BM_EightPlays(benchmark::State& state) {
             BusyLoad load(loaded ? std::max(1u, std::thread::hardware_concurrency()) : 0u);
             busy = load.size();
             for (int ch = 0; ch < kChannels; ++ch)
-                moh_play_start(ch, command(167, {kTypeGreeting, 0, static_cast<std::uint8_t>(ch + 1), 1}));
+                moh_play_start(ch, bench::call_server_command(167, {kTypeGreeting, 0, static_cast<std::uint8_t>(ch + 1), 1}));
             std::this_thread::sleep_for(std::chrono::seconds(1));
             const auto ts = tasks();
             rt_threads = static_cast<std::size_t>(
@@ -227,7 +200,7 @@ void BM_EightPlays(benchmark::State& state) {
             }
             std::this_thread::sleep_for(run - std::chrono::seconds(1));
             for (int ch = 0; ch < kChannels; ++ch)
-                play_stop(ch, command(164, {kTypeGreeting, 0, static_cast<std::uint8_t>(ch + 1)}));
+                play_stop(ch, bench::call_server_command(164, {kTypeGreeting, 0, static_cast<std::uint8_t>(ch + 1)}));
         }
         for (std::uint16_t d : dsp_channels) {
             const auto s = emu.playout_stats(d);
@@ -238,7 +211,7 @@ void BM_EightPlays(benchmark::State& state) {
             worst.interval_max_ms = std::max(worst.interval_max_ms, s.interval_max_ms);
         }
         for (int ch = 0; ch < kChannels; ++ch) jw_disconnect_voice(ch);
-        tidy_dsp_side();
+        bench::tidy_dsp_side();
         emu.stop();
     }
     state.counters["gaps"] = static_cast<double>(gaps);
@@ -272,7 +245,7 @@ int main(int argc, char** argv) {
         std::ofstream(platform::map_path(name), std::ios::binary)
             .write(reinterpret_cast<const char*>(music.data()), static_cast<std::streamsize>(music.size()));
     }
-    g_rt_granted = realtime_granted();
+    g_rt_granted = testing_support::realtime_granted();
     g_oboard_type = 1;
     // As the board starts: the main thread at the lowest priority before any thread is made.
     set_priority();

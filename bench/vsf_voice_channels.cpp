@@ -31,6 +31,7 @@
 #include "app/record_writer.h"
 #include "app/voice_channel.h"
 #include "app/voice_connect.h"
+#include "bench/board_bench_side.h"
 #include "bench/dsp_bench_root.h"
 #include "platform/dsp_socket.h"
 #include "platform/provision.h"
@@ -56,14 +57,6 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::vector<std::uint8_t> command(std::uint8_t code, const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> c(3 + payload.size());
-    c[0] = code;
-    c[2] = static_cast<std::uint8_t>(payload.size());
-    std::copy(payload.begin(), payload.end(), c.begin() + 3);
-    return c;
 }
 
 struct Intervals {
@@ -144,12 +137,12 @@ int main() {
     const double cpu0 = cpu_seconds();
     const auto t0 = Clock::now();
     for (int ch = 0; ch < kChannels; ++ch)
-        moh_play_start(ch, command(167, {0, 0, static_cast<std::uint8_t>(ch + 1), 1}));
+        moh_play_start(ch, bench::call_server_command(167, {0, 0, static_cast<std::uint8_t>(ch + 1), 1}));
     std::this_thread::sleep_for(run);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu_play = (cpu_seconds() - cpu0) / wall / kChannels;
     const long rss_after = rss_kb();
-    for (int ch = 0; ch < kChannels; ++ch) play_stop(ch, command(164, {0, 0, static_cast<std::uint8_t>(ch + 1)}));
+    for (int ch = 0; ch < kChannels; ++ch) play_stop(ch, bench::call_server_command(164, {0, 0, static_cast<std::uint8_t>(ch + 1)}));
     std::uint64_t gaps = 0, frames = 0;
     double p50 = 0, p99 = 0, worst = 0;
     for (std::uint16_t d : dsp_channels) {
@@ -181,13 +174,13 @@ int main() {
     const std::size_t source_frames = static_cast<std::size_t>(rec_run.count()) * 50 + 100;
     for (std::uint16_t d : emu.allocated_channels())
         emu.set_record_source(d, std::vector<std::uint8_t>(source_frames * 160, 0x5A), 160);
-    for (int ch = 0; ch < kChannels; ++ch) record_start(ch, command(161, {1, 0, static_cast<std::uint8_t>(ch + 1)}));
+    for (int ch = 0; ch < kChannels; ++ch) record_start(ch, bench::call_server_command(161, {1, 0, static_cast<std::uint8_t>(ch + 1)}));
     std::this_thread::sleep_for(rec_run);
     std::vector<std::string> files;
     for (int ch = 0; ch < kChannels; ++ch) files.emplace_back(vsf_chan[ch].fname);
     std::uint64_t dsp_frames_before_stop = 0;
     for (std::uint16_t d : emu.allocated_channels()) dsp_frames_before_stop += emu.record_frames_sent(d);
-    for (int ch = 0; ch < kChannels; ++ch) record_stop(ch, command(162, {1, 0, static_cast<std::uint8_t>(ch + 1)}));
+    for (int ch = 0; ch < kChannels; ++ch) record_stop(ch, bench::call_server_command(162, {1, 0, static_cast<std::uint8_t>(ch + 1)}));
     std::uint64_t sent = 0, stored = 0;
     for (std::uint16_t d : emu.allocated_channels()) sent += emu.record_frames_sent(d);
     for (const auto& f : files) {

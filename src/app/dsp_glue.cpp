@@ -189,7 +189,7 @@ int tc_pthread_create(pthread_t* thread, pthread_attr_t* attributes, void* (*fn)
     // Every thread stays joinable: its owner stops it with its flag and joins it. The stack and
     // scheduling the attributes ask for go to the board's one thread start; a priority given
     // with the scheduling left inherited is asked for with the creator's policy.
-    platform::ThreadSpec spec{.name = name != nullptr ? name : ""};
+    platform::ThreadSettings settings{.name = name != nullptr ? name : ""};
     if (attributes != nullptr) {
         std::size_t stack = 0;
         pthread_attr_getstacksize(attributes, &stack);
@@ -198,7 +198,7 @@ int tc_pthread_create(pthread_t* thread, pthread_attr_t* attributes, void* (*fn)
         pthread_attr_init(&plain);
         pthread_attr_getstacksize(&plain, &plain_stack);
         pthread_attr_destroy(&plain);
-        if (stack != plain_stack) spec.stack = stack;
+        if (stack != plain_stack) settings.stack = stack;
         int inherit = PTHREAD_INHERIT_SCHED;
         int policy = SCHED_OTHER;
         sched_param p{};
@@ -206,13 +206,13 @@ int tc_pthread_create(pthread_t* thread, pthread_attr_t* attributes, void* (*fn)
         pthread_attr_getschedpolicy(attributes, &policy);
         pthread_attr_getschedparam(attributes, &p);
         if (inherit == PTHREAD_EXPLICIT_SCHED) {
-            spec.policy = policy;
-            spec.priority = p.sched_priority;
+            settings.policy = policy;
+            settings.priority = p.sched_priority;
         } else if (p.sched_priority != 0) {
-            spec.priority = p.sched_priority;
+            settings.priority = p.sched_priority;
         }
     }
-    return platform::start_joinable_thread(thread, spec, fn, arg);
+    return platform::start_joinable_thread(thread, settings, fn, arg);
 }
 
 int tc_pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attributes) {

@@ -234,9 +234,9 @@ int kolb_usb_backup() {
     }
     std::unique_lock l(g_usb_lock);
     g_USBThread.join();
-    const platform::ThreadSpec spec{.name = "UsbBackupThread", .stack = kUsbThreadStack,
-                                    .priority = kUsbThreadPriority};
-    if (g_USBThread.start(spec, [] {
+    const platform::ThreadSettings settings{.name = "UsbBackupThread", .stack = kUsbThreadStack,
+                                        .priority = kUsbThreadPriority};
+    if (g_USBThread.start(settings, [] {
             backup();
             g_usb_running = false;
         }, wake_backup) != 0) {

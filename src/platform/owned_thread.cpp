@@ -46,15 +46,15 @@ void* run(void* p) {
     return nullptr;
 }
 
-void journal_refusal_once(const ThreadSpec& spec, int policy, int error) {
+void journal_refusal_once(const ThreadSettings& settings, int policy, int error) {
     static std::mutex lock;
     static std::set<std::tuple<std::string, int, int>> journaled;  // guarded by lock
     {
         std::lock_guard l(lock);
-        if (!journaled.insert({spec.name, policy, spec.priority}).second) return;
+        if (!journaled.insert({settings.name, policy, settings.priority}).second) return;
     }
     journal("thread_sched_inherited",
-            {{"thread", spec.name}, {"policy", policy}, {"priority", spec.priority}, {"error", error}});
+            {{"thread", settings.name}, {"policy", policy}, {"priority", settings.priority}, {"error", error}});
 }
 
 bool priority_fits(int policy, int priority) {
@@ -63,31 +63,31 @@ bool priority_fits(int policy, int priority) {
     return lo >= 0 && hi >= 0 && priority >= lo && priority <= hi;
 }
 
-// Creates the thread as spec asks, or with the creator's scheduling where the host refuses
+// Creates the thread as its settings ask, or with the creator's scheduling where the host refuses
 // the request (*refused then set); 0, or the error number.
-int create(pthread_t* id, const ThreadSpec& spec, void* (*fn)(void*), void* arg, bool* refused) {
+int create(pthread_t* id, const ThreadSettings& settings, void* (*fn)(void*), void* arg, bool* refused) {
     *refused = false;
     pthread_attr_t attr;
     if (const int rc = pthread_attr_init(&attr); rc != 0) return rc;
-    int rc = spec.stack != 0 ? pthread_attr_setstacksize(&attr, spec.stack * kStackFactor) : 0;
+    int rc = settings.stack != 0 ? pthread_attr_setstacksize(&attr, settings.stack * kStackFactor) : 0;
     if (rc != 0) {
         pthread_attr_destroy(&attr);
         return rc;
     }
     pthread_attr_setinheritsched(&attr, PTHREAD_INHERIT_SCHED);
-    if (spec.priority != kInheritPriority) {
-        int policy = spec.policy;
+    if (settings.priority != kInheritPriority) {
+        int policy = settings.policy;
         if (policy == kInheritPolicy) {
             sched_param own{};
             if (pthread_getschedparam(pthread_self(), &policy, &own) != 0) policy = SCHED_OTHER;
         }
-        if (!priority_fits(policy, spec.priority)) {
+        if (!priority_fits(policy, settings.priority)) {
             // A priority the policy does not have (SCHED_OTHER has only 0): the host would refuse it.
             *refused = true;
-            journal_refusal_once(spec, policy, EINVAL);
+            journal_refusal_once(settings, policy, EINVAL);
         } else {
             sched_param p{};
-            p.sched_priority = spec.priority;
+            p.sched_priority = settings.priority;
             pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
             pthread_attr_setschedpolicy(&attr, policy);
             pthread_attr_setschedparam(&attr, &p);
@@ -98,7 +98,7 @@ int create(pthread_t* id, const ThreadSpec& spec, void* (*fn)(void*), void* arg,
             }
             // The host refuses this process real-time scheduling: the thread takes ours.
             *refused = true;
-            journal_refusal_once(spec, policy, rc);
+            journal_refusal_once(settings, policy, rc);
             pthread_attr_setinheritsched(&attr, PTHREAD_INHERIT_SCHED);
         }
     }
@@ -111,14 +111,14 @@ int create(pthread_t* id, const ThreadSpec& spec, void* (*fn)(void*), void* arg,
 
 OwnedThread::~OwnedThread() { stop(); }
 
-int OwnedThread::start(const ThreadSpec& spec, std::function<void()> body, std::function<void()> wake) {
+int OwnedThread::start(const ThreadSettings& settings, std::function<void()> body, std::function<void()> wake) {
     std::lock_guard l(lock_);
     if (joinable_) return EBUSY;
     stop_ = false;
     wake_ = std::move(wake);
-    auto* s = new Start{spec.name, std::move(body)};
+    auto* s = new Start{settings.name, std::move(body)};
     bool refused = false;
-    const int rc = create(&thread_, spec, run, s, &refused);
+    const int rc = create(&thread_, settings, run, s, &refused);
     if (rc != 0) {
         delete s;
         wake_ = {};
@@ -197,9 +197,9 @@ pthread_t OwnedThread::release() {
     return thread_;
 }
 
-int start_joinable_thread(pthread_t* id, const ThreadSpec& spec, void* (*fn)(void*), void* arg) {
+int start_joinable_thread(pthread_t* id, const ThreadSettings& settings, void* (*fn)(void*), void* arg) {
     OwnedThread t;
-    const int rc = t.start(spec, [fn, arg] { fn(arg); });
+    const int rc = t.start(settings, [fn, arg] { fn(arg); });
     if (rc == 0) *id = t.release();
     return rc;
 }

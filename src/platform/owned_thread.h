@@ -27,7 +27,7 @@ inline constexpr int kInheritPriority = -1;
 // The host keeps 15 characters of a thread's name.
 inline constexpr std::size_t kHostThreadNameMax = 15;
 
-struct ThreadSpec {
+struct ThreadSettings {
     std::string name;            // the host's name for the thread (cut to 15 characters; empty: the creator's)
     std::size_t stack = 0;       // bytes (four times that in a sanitizer build); 0: the host's default
     int policy = kInheritPolicy;  // SCHED_OTHER, SCHED_FIFO, SCHED_RR, or the creator's
@@ -45,7 +45,7 @@ public:
     // Starts body on a new thread: 0, or the creation's error number (EBUSY while a thread
     // started before is not yet joined). wake is called by request_stop() after the flag is
     // raised, for a body that waits on something else (a socket, a queue, a flag of its own).
-    int start(const ThreadSpec& spec, std::function<void()> body, std::function<void()> wake = {});
+    int start(const ThreadSettings& settings, std::function<void()> body, std::function<void()> wake = {});
 
     // Raises the stop flag, wakes wait_for_stop() and calls the wake.
     void request_stop();
@@ -84,6 +84,6 @@ private:
 // The thread calls of the library layers: fn(arg) on an owned thread released to the caller,
 // its handle in *id, to be joined with pthread_join; 0, or the error number. An empty name
 // leaves the thread the creator's name.
-int start_joinable_thread(pthread_t* id, const ThreadSpec& spec, void* (*fn)(void*), void* arg);
+int start_joinable_thread(pthread_t* id, const ThreadSettings& settings, void* (*fn)(void*), void* arg);
 
 }  // namespace platform

@@ -309,7 +309,7 @@ bool download_pause(int ms) {
     return !download_stopping();
 }
 
-bool start_download_thread(void (*body)(), const char* what, const platform::ThreadSpec& spec) {
+bool start_download_thread(void (*body)(), const char* what, const platform::ThreadSettings& settings) {
     std::lock_guard g(g_threads.lock);
     if (g_threads.running.load()) {
         mt_printf("Downloader is Working\r\n");
@@ -319,7 +319,7 @@ bool start_download_thread(void (*body)(), const char* what, const platform::Thr
     g_threads.thread.join();
     g_threads.stop = false;
     g_threads.running = true;
-    const int rc = g_threads.thread.start(spec, [body] {
+    const int rc = g_threads.thread.start(settings, [body] {
         body();
         g_threads.running = false;
     }, [] { g_threads.stop = true; });

@@ -114,8 +114,8 @@ bool download_pause(int ms);
 
 // The download threads of the upgrade order: one at a time, owned here. A start while one
 // runs logs "Downloader is Working" and starts nothing. stop_download_threads sets the stop
-// flag and joins (tests, clean exits). spec: the thread's name and stack.
-bool start_download_thread(void (*body)(), const char* what, const platform::ThreadSpec& spec = {});
+// flag and joins (tests, clean exits). settings: the thread's name and stack.
+bool start_download_thread(void (*body)(), const char* what, const platform::ThreadSettings& settings = {});
 bool download_thread_running();
 bool download_stopping();
 void stop_download_threads();

@@ -719,9 +719,9 @@ std::uint32_t HttpWebserverStart() {
     g_port.store(port);
     g_bKillWebserver.store(0);
     g_bWebserverRunning.store(1);
-    const platform::ThreadSpec spec{.name = "_HttpThread", .stack = kThreadStack, .policy = SCHED_OTHER,
-                                    .priority = sched_get_priority_max(SCHED_OTHER)};
-    if (g_server.thread.start(spec, _HttpThread, wake_server) != 0) {
+    const platform::ThreadSettings thread_settings{.name = "_HttpThread", .stack = kThreadStack, .policy = SCHED_OTHER,
+                                                   .priority = sched_get_priority_max(SCHED_OTHER)};
+    if (g_server.thread.start(thread_settings, _HttpThread, wake_server) != 0) {
         g_bWebserverRunning.store(0);
         g_port.store(0);
         close(fd);

@@ -14,7 +14,7 @@
 #include "platform/temp_board_root.h"
 
 using platform::OwnedThread;
-using platform::ThreadSpec;
+using platform::ThreadSettings;
 using testing_support::TempBoardRoot;
 
 namespace {

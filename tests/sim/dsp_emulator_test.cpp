@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/dsp_socket.h"
+#include "platform/host_realtime.h"
 #include "platform/temp_board_root.h"
 #include "sys/wav_header.h"
 #include "vapi/dsp_peer.h"
@@ -754,12 +755,7 @@ std::multiset<int> fifo_priorities(pid_t pid) {
 // Asked to, the emulator runs real-time where the host allows it; refused, it says so and runs.
 TEST(Dspsim, RunsRealTimeWhereTheHostAllows) {
     testing_support::TempBoardRoot root;
-    bool granted = false;
-    std::thread([&] {
-        sched_param p{};
-        p.sched_priority = 1;
-        granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
-    }).join();
+    const bool granted = testing_support::realtime_granted();
     Program dspsim({"--root", root.dir().string(), "--realtime", "10"});
     ASSERT_TRUE(dspsim.wait_output("dspsim: listening")) << dspsim.output();
     const auto priorities = fifo_priorities(dspsim.pid());

@@ -16,6 +16,7 @@
 
 #include "dsp/dsp_emulator.h"
 #include "platform/mono_clock.h"
+#include "platform/host_realtime.h"
 #include "platform/temp_board_root.h"
 #include "vapi/dsp_peer.h"
 #include "vapi/status.h"
@@ -242,12 +243,7 @@ TEST_F(Adapter, ASecondDeviceWithAKnownMacKeepsTheFirstId) {
 // The feeders wait on the receive thread for every frame's answer: it takes their real-time
 // priority whatever its creator runs at, and runs at its creator's where the host refuses that.
 TEST_F(Adapter, TheReceiveThreadRunsAtTheFeedersRealTimePriority) {
-    bool granted = false;
-    std::thread([&] {
-        sched_param p{};
-        p.sched_priority = 1;
-        granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
-    }).join();
+    const bool granted = testing_support::realtime_granted();
     ASSERT_TRUE(peer.send(test::frame_address(1, 0x0102), {test::command_buffer(0, 10, 6, 2, 0x0010, {0, 0, 0})}));
     ASSERT_TRUE(wait_received(1));
     std::lock_guard<std::mutex> hold(g_rx_lock);
